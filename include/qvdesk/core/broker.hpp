@@ -1,0 +1,73 @@
+#pragma once
+// The broker interface both backends implement: BrokerHandle (requests, shared, thread-safe),
+// BrokerStreamer (push side, consumed by start) and BrokerSession (what connect returns).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "qvdesk/core/channel.hpp"
+#include "qvdesk/core/error.hpp"
+#include "qvdesk/core/event.hpp"
+#include "qvdesk/core/state.hpp"
+#include "qvdesk/core/types.hpp"
+
+namespace qvdesk {
+
+// Request side. Every operation may be called from any thread, concurrently.
+// Slot order is fixed: 0 place_order .. 11 disconnect.
+class BrokerHandle {
+public:
+    virtual ~BrokerHandle() = default;
+
+    virtual Result<std::string> place_order(std::string_view symbol, std::string_view side,
+                                            double quantity, std::string_view order_type,
+                                            std::optional<double> limit_price,
+                                            std::string_view time_in_force,
+                                            std::optional<std::string_view> position_effect,
+                                            std::optional<std::string_view> instrument_id) = 0;
+    virtual Result<std::string> cancel_order(std::string_view account_id,
+                                             std::string_view order_id) = 0;
+    virtual Result<std::string> close_position(std::string_view position_code,
+                                               std::string_view symbol) = 0;
+    virtual Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) = 0;
+    virtual Result<Instrument> get_instrument_info(std::string_view symbol) = 0;
+    virtual Status switch_account(std::string_view account_id) = 0;
+    // Default: succeed without doing anything.
+    virtual Status subscribe_quotes(const std::vector<std::string>& symbols);
+    // Default: succeed with an empty list.
+    virtual Result<std::vector<Position>> get_positions();
+    // Default: succeed with an empty list.
+    virtual Result<std::vector<Order>> get_orders();
+    // "ibkr" or "dxtrade"; never fails, needs no connection.
+    virtual std::string broker_name() const = 0;
+    // Default: succeed without doing anything.
+    virtual Status request_order_history(std::int64_t from_ms, std::int64_t to_ms);
+    // Default: nothing. Never fails.
+    virtual void disconnect();
+};
+
+// What start hands back: the receiving end and the background thread (join or detach it).
+struct StreamStart {
+    Receiver<BrokerEvent> events;
+    std::thread thread;
+};
+
+// Push side. start consumes the streamer (call it at most once, on an rvalue).
+class BrokerStreamer {
+public:
+    virtual ~BrokerStreamer() = default;
+    virtual Result<StreamStart> start() && = 0;
+};
+
+struct BrokerSession {
+    AppState state;
+    std::shared_ptr<BrokerHandle> handle;
+    std::unique_ptr<BrokerStreamer> streamer;
+};
+
+}  // namespace qvdesk

@@ -1,0 +1,66 @@
+#pragma once
+// The TOML configuration: Config::load with its defaults, the credential migration into the
+// secret store, and the default path.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qvdesk/core/error.hpp"
+
+namespace qvdesk {
+
+enum class BrokerType { dxtrade, ibkr };
+
+struct BrokerConfig {
+    BrokerType broker_type = BrokerType::dxtrade;
+    std::string base_url;
+    std::optional<std::string> gateway_address;
+    std::optional<std::int32_t> client_id;
+    // Always absent after Config::load: credentials live in the secret store only.
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+};
+
+struct AccountConfig {
+    std::optional<std::string> id;
+    bool allow_live = false;
+};
+
+struct TuiConfig {
+    std::uint64_t refresh_ms = 100;
+    std::optional<std::string> debug_log;
+};
+
+struct HotkeyBinding {
+    std::string key;
+    std::string action;
+    std::optional<double> quantity;
+    std::optional<double> price_offset;
+
+    friend bool operator==(const HotkeyBinding&, const HotkeyBinding&) = default;
+};
+
+struct Config {
+    BrokerConfig broker;
+    AccountConfig account;
+    TuiConfig tui;
+    std::vector<HotkeyBinding> hotkeys;
+    std::optional<std::string> theme;
+
+    // Reads the file (default path when none is given), applies defaults, and moves
+    // username/password into the secret store, rewriting the file without them.
+    // Fails with ConfigError only.
+    static Result<Config> load(std::optional<std::string> path = std::nullopt);
+};
+
+// $HOME/.config/qvdesk/config.toml; ConfigError "Cannot determine home directory".
+Result<std::string> default_config_path();
+
+std::vector<HotkeyBinding> default_hotkeys();
+
+// The canonical TOML text of a config (without credentials), as the rewrite writes it.
+std::string to_toml(const Config& config);
+
+}  // namespace qvdesk

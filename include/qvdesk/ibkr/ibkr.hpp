@@ -1,0 +1,12 @@
+#pragma once
+
+#include "qvdesk/core/broker.hpp"
+#include "qvdesk/core/config.hpp"
+
+namespace qvdesk::ibkr {
+
+// Connects to TWS / IB Gateway, selects the account, applies the live-account guard and loads
+// the first snapshot. Fails with ConfigError (or LiveAccountGuard).
+Result<BrokerSession> connect(const Config& config);
+
+}  // namespace qvdesk::ibkr

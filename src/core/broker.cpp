@@ -1,0 +1,15 @@
+#include "qvdesk/core/broker.hpp"
+
+namespace qvdesk {
+
+Status BrokerHandle::subscribe_quotes(const std::vector<std::string>&) { return {}; }
+
+Result<std::vector<Position>> BrokerHandle::get_positions() { return std::vector<Position>{}; }
+
+Result<std::vector<Order>> BrokerHandle::get_orders() { return std::vector<Order>{}; }
+
+Status BrokerHandle::request_order_history(std::int64_t, std::int64_t) { return {}; }
+
+void BrokerHandle::disconnect() {}
+
+}  // namespace qvdesk

@@ -1,0 +1,108 @@
+#pragma once
+// The project's own TWS API socket client (v100..176). One shared object per connection:
+// a mutex-guarded send path and one reader thread that routes each decoded message to the
+// subscription waiting for it. Thread-safe. Dropping the last shared_ptr closes the socket;
+// every subscription then ends (next() returns nullopt).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ibkr/tws/records.hpp"
+
+namespace qvdesk::ibkr::tws {
+
+struct ClientOptions {
+    std::chrono::milliseconds handshake_timeout{10'000};
+    // Silence after which a request/answer stream ends as if its end marker had come.
+    std::chrono::milliseconds answer_timeout{30'000};
+};
+
+// A failure of the client, as text (the IBKR connect inspects it for its hints).
+struct ClientError {
+    std::string message;
+};
+
+template <class T>
+using TwsResult = std::expected<T, ClientError>;
+
+namespace detail {
+template <class Item>
+class SubscriptionState;  // queue + end flag + cancel action, shared with the reader thread
+}
+
+// A stream of answers. next() blocks until an item, the end marker or the end of the
+// connection (then nullopt); request/answer streams also end after answer_timeout of silence.
+// try_next() never blocks. Movable; the reader thread holds only the shared queue, never the
+// Client, so a subscription never keeps the connection alive.
+template <class Item>
+class Subscription {
+public:
+    explicit Subscription(std::shared_ptr<detail::SubscriptionState<Item>> state)
+        : state_(std::move(state)) {}
+
+    std::optional<Item> next();
+    std::optional<Item> try_next();
+    // Sends the operation's cancel message where it has one (OUT 63, 64, 93); idempotent.
+    void cancel();
+
+private:
+    std::shared_ptr<detail::SubscriptionState<Item>> state_;
+};
+
+// A plain MKT or LMT stock order for OUT 3.
+struct OrderRequest {
+    std::string action;          // BUY / SELL
+    double totalQuantity = 0.0;
+    std::string orderType;       // MKT / LMT
+    std::optional<double> lmtPrice;
+    std::string tif;             // DAY / GTC / IOC ...
+    std::string account;
+};
+
+// A stock contract: symbol, STK, SMART, USD.
+Contract stock_contract(std::string_view symbol);
+
+class Client {
+public:
+    // TCP connect (TCP_NODELAY), handshake v100..176, START_API, wait for next valid id and
+    // managed accounts. Error texts contain "Connection refused", "connection reset" (with the
+    // code and text of a notice sent first, e.g. 326) or "No connection" (time-out,
+    // unreachable) so that the IBKR connect can add its hint.
+    static TwsResult<std::shared_ptr<Client>> connect(std::string_view address,
+                                                      std::int32_t client_id,
+                                                      ClientOptions options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int server_version() const;
+    std::int64_t next_order_id();
+
+    TwsResult<std::vector<std::string>> managed_accounts();                 // OUT 17 / IN 15
+    TwsResult<Subscription<AccountSummaryRow>> account_summary(std::string_view group,
+                                                               std::string_view tags);  // OUT 62
+    TwsResult<Subscription<PositionRow>> positions();                       // OUT 61
+    TwsResult<Subscription<OrderItem>> all_open_orders();                   // OUT 16
+    TwsResult<Subscription<OrderItem>> order_updates();                     // unsolicited
+    TwsResult<Subscription<PnL>> pnl(std::string_view account, std::string_view model_code);
+    TwsResult<void> place_order(std::int64_t order_id, const Contract& contract,
+                                const OrderRequest& order);                 // OUT 3
+    TwsResult<Subscription<OrderItem>> cancel_order(std::int64_t order_id); // OUT 4
+    TwsResult<std::vector<ContractDescription>> matching_symbols(std::string_view pattern);
+    TwsResult<std::vector<ContractDetails>> contract_details(const Contract& contract);
+
+private:
+    Client() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvdesk::ibkr::tws
+
+#include "ibkr/tws/detail/subscription_impl.hpp"
