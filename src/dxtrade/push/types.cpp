@@ -1,0 +1,1 @@
+// Placeholder until push decoding lands.
