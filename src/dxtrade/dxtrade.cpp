@@ -1,9 +1,184 @@
 #include "qvdesk/dxtrade/dxtrade.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qvdesk/core/keyring.hpp"
+#include "dxtrade/auth.hpp"
+#include "dxtrade/http.hpp"
+#include "dxtrade/push/ws.hpp"
+
 namespace qvdesk::dxtrade {
 
-Result<BrokerSession> connect(const Config&) {
-    return std::unexpected(Error::config("the DXtrade backend is not built yet"));
+namespace {
+
+constexpr auto k_switch_pause = std::chrono::seconds(2);
+
+Error not_supported(std::string_view operation) {
+    return Error::http(fmt::format("{} is not supported yet for DXtrade", operation));
+}
+
+// Keyring messages of a missing entry; those get the reminder that the kernel keyring is
+// emptied at every reboot.
+bool looks_missing(std::string_view message) {
+    std::string text(message);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (std::string_view needle : {"not found", "no entry", "required key not available",
+                                    "does not exist", "no such key", "missing"})
+        if (text.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+Result<std::string> read_secret(std::string_view name) {
+    auto secret = get_entry(name).get_password();
+    if (secret) return secret;
+    std::string message = secret.error().payload();
+    if (looks_missing(message)) {
+        message += fmt::format(
+            " (no \"{}\" entry in the keyring; kernel keyring entries do not survive a reboot: "
+            "put username and password into the config once more to store them again)",
+            name);
+    }
+    return std::unexpected(Error::config(
+        fmt::format("Failed to load {} from keyring: {}", name, message)));
+}
+
+// Wipes a secret held in a std::string when it goes out of scope.
+struct Wipe {
+    std::string& text;
+    ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
+};
+
+class DxTradeHandle final : public BrokerHandle {
+public:
+    DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
+                  std::unique_ptr<HttpClient> client, CookieJar cookies,
+                  std::optional<std::string> account_id)
+        : base_url_(std::move(base_url)),
+          csrf_token_(std::move(csrf_token)),
+          tracking_id_(std::move(tracking_id)),
+          client_(std::move(client)),
+          cookies_(std::move(cookies)),
+          account_id_(std::move(account_id)) {}
+
+    // The 16 authenticated headers, with the jar's content of this moment.
+    HeaderList auth_headers() const {
+        std::string cookie;
+        {
+            std::lock_guard lock(cookies_mutex_);
+            cookie = cookies_.to_header_string();
+        }
+        return authenticated_headers(base_url_, csrf_token_, tracking_id_, cookie);
+    }
+
+    Result<std::string> place_order(std::string_view, std::string_view, double, std::string_view,
+                                    std::optional<double>, std::string_view,
+                                    std::optional<std::string_view>,
+                                    std::optional<std::string_view>) override {
+        return std::unexpected(not_supported("place_order"));
+    }
+    Result<std::string> cancel_order(std::string_view, std::string_view) override {
+        return std::unexpected(not_supported("cancel_order"));
+    }
+    Result<std::string> close_position(std::string_view, std::string_view) override {
+        return std::unexpected(not_supported("close_position"));
+    }
+    Result<std::vector<SymbolSuggest>> search_symbol(std::string_view) override {
+        return std::unexpected(not_supported("search_symbol"));
+    }
+    Result<Instrument> get_instrument_info(std::string_view) override {
+        return std::unexpected(not_supported("get_instrument_info"));
+    }
+    Status subscribe_quotes(const std::vector<std::string>&) override {
+        return std::unexpected(not_supported("subscribe_quotes"));
+    }
+    Status request_order_history(std::int64_t, std::int64_t) override {
+        return std::unexpected(not_supported("request_order_history"));
+    }
+
+    // Holds the jar for the whole request so concurrent requests wait for the new cookies;
+    // the account lock is taken only after the jar lock is released.
+    Status switch_account(std::string_view account_id) override {
+        {
+            std::lock_guard lock(cookies_mutex_);
+            auto switched =
+                dxtrade::switch_account(*client_, base_url_, csrf_token_, account_id, cookies_);
+            if (!switched) return switched;
+        }
+        std::lock_guard lock(account_mutex_);
+        account_id_ = std::string(account_id);
+        return {};
+    }
+
+    std::string broker_name() const override { return "dxtrade"; }
+
+private:
+    const std::string base_url_;
+    const std::string csrf_token_;
+    const std::string tracking_id_;
+    std::unique_ptr<HttpClient> client_;
+    mutable std::mutex cookies_mutex_;
+    CookieJar cookies_;
+    std::mutex account_mutex_;
+    std::optional<std::string> account_id_;
+};
+
+}  // namespace
+
+Result<BrokerSession> connect(const Config& config) {
+    auto client = std::make_unique<HttpClient>();
+    const std::string base_url = trim_base_url(config.broker.base_url);
+    if (auto ok = check_base_url(base_url); !ok) return std::unexpected(ok.error());
+
+    auto username = read_secret("username");
+    if (!username) return std::unexpected(username.error());
+    auto password = read_secret("password");
+    if (!password) return std::unexpected(password.error());
+    Wipe wipe_password{*password};
+
+    auto session = login(*client, base_url, *username, *password);
+    if (!session) return std::unexpected(session.error());
+
+    auto channel = handshake(base_url, session->jar.to_header_string());
+    if (!channel) return std::unexpected(channel.error());
+
+    const std::optional<std::string> current = channel->state.current_account_id();
+    const std::optional<std::string> target = config.account.id ? config.account.id : current;
+    if (target) {
+        const bool reopen = !current || *current != *target;
+        auto switched = switch_account(*client, base_url, session->csrf_token, *target,
+                                       session->jar);
+        if (!switched) return std::unexpected(switched.error());
+        std::this_thread::sleep_for(k_switch_pause);
+        if (reopen) {
+            close_socket(*channel->socket);
+            channel->socket.reset();
+            auto again = handshake(base_url, session->jar.to_header_string());
+            if (!again) return std::unexpected(again.error());
+            channel = std::move(again);
+        }
+    }
+
+    if (!config.account.allow_live) {
+        const auto& account = channel->state.current_account;
+        if (!account) return std::unexpected(Error::live_account_guard("unknown", std::nullopt));
+        if (account->paperMoney != true)
+            return std::unexpected(Error::live_account_guard(account->id, account->paperMoney));
+    }
+
+    std::optional<std::string> account_id =
+        config.account.id ? config.account.id : channel->state.current_account_id();
+    auto handle = std::make_shared<DxTradeHandle>(
+        base_url, std::move(session->csrf_token), std::move(channel->tracking_id),
+        std::move(client), std::move(session->jar), std::move(account_id));
+    auto streamer = std::make_unique<DxTradeStreamer>(std::move(channel->socket));
+    return BrokerSession{std::move(channel->state), std::move(handle), std::move(streamer)};
 }
 
 }  // namespace qvdesk::dxtrade

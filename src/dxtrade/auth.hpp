@@ -1,0 +1,78 @@
+#pragma once
+// The DXtrade web session as the platform's browser client runs it: the cookie jar, the three
+// Chrome header sets, the login (page fetch, CSRF scrape, JSON login) and the account switch.
+// Nothing here locks: callers that share a jar guard it themselves.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "qvdesk/core/error.hpp"
+#include "dxtrade/http.hpp"
+
+namespace qvdesk::dxtrade {
+
+inline constexpr std::string_view k_sec_ch_ua =
+    R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
+inline constexpr std::string_view k_sec_ch_ua_platform = R"("Linux")";
+
+// Session cookies by name; attributes (domain, path, expiry, flags) are dropped on entry, so
+// nothing ever expires or leaves the jar during a session.
+class CookieJar {
+public:
+    // Takes every set-cookie header of the response (any letter case), in order.
+    void merge_from_response(const HttpResponse& response);
+    // One set-cookie value: "name=value; attributes". A value without "=" is ignored.
+    void merge_set_cookie(std::string_view header_value);
+    // "a=1; b=2"; empty for an empty jar.
+    std::string to_header_string() const;
+
+    const std::map<std::string, std::string>& entries() const noexcept { return entries_; }
+
+private:
+    std::map<std::string, std::string> entries_;
+};
+
+// base_url without any trailing "/".
+std::string trim_base_url(std::string_view base_url);
+
+// The login sends the password in the body: plain http is refused unless the host is a
+// loopback address (127.0.0.0/8, localhost, ::1). ConfigError otherwise.
+Status check_base_url(std::string_view base_url);
+
+// The GET of base_url (no Cookie, no Referer).
+HeaderList page_fetch_headers();
+// The login POST; the Cookie value is the jar's header string (sent even when empty).
+HeaderList login_headers(std::string_view base_url, std::string_view cookie);
+// The login set with X-CSRF-Token right after X-Requested-With.
+HeaderList switch_headers(std::string_view base_url, std::string_view csrf_token,
+                          std::string_view cookie);
+// The 16 pairs every authenticated REST request carries, in order.
+HeaderList authenticated_headers(std::string_view base_url, std::string_view csrf_token,
+                                 std::string_view tracking_id, std::string_view cookie);
+
+// The content of the first content="…" at or after the first name="csrf"; empty when any of
+// the searches fails.
+std::string scrape_csrf(std::string_view html);
+
+// {"password":…,"username":…}, compact.
+std::string login_body(std::string_view username, std::string_view password);
+
+struct LoginSession {
+    std::string csrf_token;
+    CookieJar jar;
+};
+
+// Page fetch, CSRF scrape and login POST. HttpError for transport and status failures,
+// IoError "Failed to read JSON: {}" for a non-JSON answer, LoginFailed "Login failed: {}"
+// with the answer as pretty JSON unless /loginInfoTO/successful is the boolean true.
+Result<LoginSession> login(HttpClient& client, std::string_view base_url,
+                           std::string_view username, std::string_view password);
+
+// POST {base_url}/api/accounts/switch?accountId=…, merging the answer's cookies into jar.
+// A status of 400 or more writes "[auth] switch_account got {} for account {}: {}" to stderr
+// and still succeeds; only a transport failure is an error (HttpError).
+Status switch_account(HttpClient& client, std::string_view base_url, std::string_view csrf_token,
+                      std::string_view account_id, CookieJar& jar);
+
+}  // namespace qvdesk::dxtrade
