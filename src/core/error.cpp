@@ -1,8 +1,12 @@
 #include "qvdesk/core/error.hpp"
 
-#include <cstdlib>
+#include "core/utf8.hpp"
+
 #include <fmt/format.h>
+
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace qvdesk {
 
@@ -39,16 +43,18 @@ Error http_transport_error(std::string_view description) {
 
 namespace {
 
-// Presence is what counts; getenv cannot tell "not valid text" apart, and an environment
-// value is bytes, so any present value enables the switch.
-bool read_debug_variable() { return std::getenv("QVDESK_DEBUG") != nullptr; }
+// Any value counts, the empty one and "0" too, as long as it is valid UTF-8 text.
+bool read_debug_variable() {
+    const char* value = std::getenv("QVDESK_DEBUG");
+    return value != nullptr && detail::is_valid_utf8(value);
+}
 
 struct DebugFlag {
     std::once_flag once;
     bool value = false;
 };
 
-DebugFlag g_flags[3];
+DebugFlag g_flags[3];  // one per DebugArea
 
 }  // namespace
 
@@ -57,5 +63,45 @@ bool debug_enabled(DebugArea area) {
     std::call_once(flag.once, [&] { flag.value = read_debug_variable(); });
     return flag.value;
 }
+
+namespace detail {
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            code = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not text.
+        if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
+            (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace detail
 
 }  // namespace qvdesk

@@ -62,8 +62,8 @@ Error http_transport_error(std::string_view description);
 // Areas with their own cached debug switch, all read from QVDESK_DEBUG.
 enum class DebugArea { state, dxtrade_session, push_decoding };
 
-// True when QVDESK_DEBUG is present (any value, the empty one too). Read once per area,
-// thread-safe; later changes of the environment have no effect.
+// True when QVDESK_DEBUG is set to valid UTF-8 text (any value, the empty one and "0" too).
+// Read once per area, thread-safe; later changes of the environment have no effect.
 bool debug_enabled(DebugArea area);
 
 }  // namespace qvdesk
