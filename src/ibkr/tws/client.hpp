@@ -48,6 +48,10 @@ public:
 
     std::optional<Item> next();
     std::optional<Item> try_next();
+    // True once the stream has ended and every item was taken (tells a poller to stop).
+    bool ended() const;
+    // The error notice (IN 4) that ended the stream early, if one did.
+    std::optional<Notice> error() const;
     // Sends the operation's cancel message where it has one (OUT 63, 64, 93); idempotent.
     void cancel();
 
