@@ -1,0 +1,628 @@
+// The DXtrade platform as qvdesk-cli sees it: one io_context thread running a coroutine per
+// connection. All server state lives on that thread, so it needs no locks except for the
+// request log, which other threads may read.
+#include <utility>  // before asio: Boost 1.74's awaitable.hpp uses std::exchange unqualified
+
+#include "sim/dxtrade_server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+namespace qvdesk::sim {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using asio::use_awaitable;
+
+constexpr const char* k_session_cookie = "JSESSIONID";
+constexpr const char* k_demo_json = R"json({
+  "username": "demo",
+  "password": "demo-pass",
+  "current_account": "default:1102453",
+  "accounts": [
+    {"id": "default:1102453", "accountCode": "1102453", "paperMoney": true, "cashType": "MARGIN",
+     "tradeAssetTypes": ["STOCK", "OPTION"], "currency": "USD",
+     "metrics": {"equity": 104318.62, "cashWithoutLoan": 61947.85, "availableFunds": 88204.11,
+                 "openPl": 1236.40, "initialMargin": 16114.51, "maintenanceMargin": 12085.88,
+                 "netLiquidation": 104318.62, "stockBuyingPower": 176408.22},
+     "positions": [
+       {"uid": "pos-1", "accountId": "default:1102453",
+        "positionKey": {"instrumentId": "3491", "positionCode": "P-AAPL-1"},
+        "quantity": 120, "cost": 22716.0, "costBasis": 189.30, "time": 1765204800000},
+       {"uid": "pos-2", "accountId": "default:1102453",
+        "positionKey": {"instrumentId": "3510", "positionCode": "P-MSFT-1"},
+        "quantity": 40, "cost": 16410.0, "costBasis": 410.25, "time": 1765291200000},
+       {"uid": "pos-3", "accountId": "default:1102453",
+        "positionKey": {"instrumentId": "4118", "positionCode": "P-TSLA-1"},
+        "quantity": -15, "cost": -3672.75, "costBasis": 244.85, "time": 1765377600000}
+     ],
+     "orders": [
+       {"orderId": "9001", "orderCode": "dx-9001", "type": "LIMIT", "status": "WORKING",
+        "finalStatus": false, "quantity": 50, "timeInForce": "GTC", "instruments": {"NVDA": 4470},
+        "legs": [{"instrument": "NVDA", "positionEffect": "OPENING", "price": 118.5, "quantity": 50}],
+        "createdTime": 1765800000000},
+       {"orderId": "9002", "orderCode": "dx-9002", "type": "STOP", "status": "WORKING",
+        "finalStatus": false, "quantity": -40, "timeInForce": "DAY", "instruments": {"MSFT": 3510},
+        "legs": [{"instrument": "MSFT", "positionEffect": "CLOSING", "price": 395.0, "quantity": 40}],
+        "createdTime": 1765803600000}
+     ]},
+    {"id": "default:1102454", "accountCode": "1102454", "paperMoney": true, "cashType": "CASH",
+     "tradeAssetTypes": ["STOCK"], "currency": "USD",
+     "metrics": {"equity": 25000.0, "cashWithoutLoan": 25000.0, "availableFunds": 25000.0,
+                 "openPl": 0.0, "initialMargin": 0.0},
+     "positions": [], "orders": []}
+  ],
+  "instruments": [
+    {"id": "3491", "symbol": "AAPL", "description": "Apple Inc.", "type": "STOCK", "currency": "USD",
+     "precision": 2, "priceIncrement": 0.01, "lotSize": 1, "open": true},
+    {"id": "3510", "symbol": "MSFT", "description": "Microsoft Corp.", "type": "STOCK",
+     "currency": "USD", "precision": 2, "priceIncrement": 0.01, "lotSize": 1, "open": true},
+    {"id": "4118", "symbol": "TSLA", "description": "Tesla, Inc.", "type": "STOCK", "currency": "USD",
+     "precision": 2, "priceIncrement": 0.01, "lotSize": 1, "open": true},
+    {"id": "4470", "symbol": "NVDA", "description": "NVIDIA Corp.", "type": "STOCK", "currency": "USD",
+     "precision": 2, "priceIncrement": 0.01, "lotSize": 1, "open": true}
+  ],
+  "quotes": [
+    {"symbol": "AAPL", "bid": 199.41, "ask": 199.45, "markPrice": 199.43},
+    {"symbol": "MSFT", "bid": 447.10, "ask": 447.18, "markPrice": 447.14},
+    {"symbol": "TSLA", "bid": 238.02, "ask": 238.09, "markPrice": 238.05},
+    {"symbol": "NVDA", "bid": 121.77, "ask": 121.80, "markPrice": 121.78}
+  ]
+})json";
+
+std::string random_hex(std::mt19937_64& rng, std::size_t digits) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < digits; ++i) out += hex[rng() % 16];
+    return out;
+}
+
+std::string random_uuid(std::mt19937_64& rng) {
+    return random_hex(rng, 8) + "-" + random_hex(rng, 4) + "-4" + random_hex(rng, 3) + "-a" +
+           random_hex(rng, 3) + "-" + random_hex(rng, 12);
+}
+
+// The value of one cookie in a request's Cookie header(s), or empty.
+std::string cookie_value(const http::request<http::string_body>& request, std::string_view name) {
+    for (const auto& field : request) {
+        if (field.name() != http::field::cookie) continue;
+        std::string_view rest = field.value();
+        while (!rest.empty()) {
+            const auto end = rest.find(';');
+            std::string_view pair = rest.substr(0, end);
+            while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+            const auto eq = pair.find('=');
+            if (eq != std::string_view::npos && pair.substr(0, eq) == name)
+                return std::string(pair.substr(eq + 1));
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    return {};
+}
+
+std::string query_value(std::string_view target, std::string_view name) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        const auto end = rest.find('&');
+        const std::string_view pair = rest.substr(0, end);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+            std::string out;
+            const std::string_view raw = pair.substr(eq + 1);
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                if (raw[i] == '%' && i + 2 < raw.size()) {
+                    out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+                    i += 2;
+                } else {
+                    out += raw[i] == '+' ? ' ' : raw[i];
+                }
+            }
+            return out;
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// A self-signed certificate for 127.0.0.1 and localhost, made fresh at every start.
+struct SelfSigned {
+    std::string cert_pem;
+    std::string key_pem;
+};
+
+std::expected<SelfSigned, std::string> make_self_signed() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+    if (!key) return std::unexpected(std::string("cannot generate a TLS key"));
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(std::random_device{}() >> 1));
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("qvdesk-sim"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name,
+                                                  "IP:127.0.0.1,DNS:localhost")) {
+        X509_add_ext(cert.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+        return std::unexpected(std::string("cannot sign the TLS certificate"));
+
+    const auto to_pem = [](auto&& write) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+        write(bio.get());
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(bio.get(), &data);
+        return std::string(data, static_cast<std::size_t>(size));
+    };
+    SelfSigned out;
+    out.cert_pem = to_pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert.get()); });
+    out.key_pem = to_pem([&](BIO* bio) {
+        PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    return out;
+}
+
+class Server final : public DxtradeServer {
+public:
+    Server(json config, bool tls) : config_(std::move(config)), tls_(tls), rng_(std::random_device{}()) {
+        for (const auto& account : config_.value("accounts", json::array()))
+            account_ids_.push_back(account_id_text(account.value("id", json())));
+        default_account_ = config_.contains("current_account")
+                               ? account_id_text(config_["current_account"])
+                               : (account_ids_.empty() ? std::string() : account_ids_.front());
+    }
+
+    ~Server() override { stop(); }
+
+    std::expected<void, std::string> start(std::uint16_t port) {
+        if (tls_) {
+            auto made = make_self_signed();
+            if (!made) return std::unexpected(made.error());
+            certificate_ = made->cert_pem;
+            boost::system::error_code ec;
+            ssl_.use_certificate_chain(asio::buffer(made->cert_pem), ec);
+            if (!ec) ssl_.use_private_key(asio::buffer(made->key_pem), asio::ssl::context::pem, ec);
+            OPENSSL_cleanse(made->key_pem.data(), made->key_pem.size());
+            if (ec) return std::unexpected("TLS setup failed: " + ec.message());
+        }
+        boost::system::error_code ec;
+        const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+        acceptor_.open(endpoint.protocol(), ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(endpoint, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, ec.message()));
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+        return {};
+    }
+
+    std::uint16_t port() const override { return port_; }
+    std::string base_url() const override {
+        return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_);
+    }
+    std::string certificate_pem() const override { return certificate_; }
+    json requests() const override {
+        std::lock_guard lock(log_mutex_);
+        return log_;
+    }
+
+    void stop() override {
+        if (stopped_.exchange(true)) return;
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    static std::string account_id_text(const json& id) {
+        if (id.is_string()) return id.get<std::string>();
+        if (id.is_null()) return {};
+        return id.dump();
+    }
+
+    bool fault(const char* name) const {
+        const json faults = config_.value("faults", json::object());
+        const auto it = faults.find(name);
+        return it != faults.end() && it->is_boolean() && it->get<bool>();
+    }
+    int fault_status(const char* name) const {
+        const json faults = config_.value("faults", json::object());
+        const auto it = faults.find(name);
+        return it != faults.end() && it->is_number_integer() ? it->get<int>() : 0;
+    }
+
+    void record(json entry) {
+        std::lock_guard lock(log_mutex_);
+        log_.push_back(std::move(entry));
+    }
+
+    void record_request(const http::request<http::string_body>& request) {
+        json headers = json::array();
+        for (const auto& field : request)
+            headers.push_back(json::array({std::string(field.name_string()), std::string(field.value())}));
+        record({{"kind", "request"},
+                {"method", std::string(request.method_string())},
+                {"target", std::string(request.target())},
+                {"headers", std::move(headers)}});
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            boost::system::error_code ec;
+            tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
+            if (ec) {
+                if (ec == asio::error::operation_aborted) co_return;
+                continue;
+            }
+            socket.set_option(tcp::no_delay(true), ec);
+            if (tls_) {
+                asio::co_spawn(io_, serve_tls(std::move(socket)), asio::detached);
+            } else {
+                asio::co_spawn(io_, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+            }
+        }
+    }
+
+    asio::awaitable<void> serve_tls(tcp::socket socket) {
+        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), ssl_);
+        boost::system::error_code ec;
+        co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                        asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;  // the client refused our certificate, as it should
+        co_await serve(std::move(stream));
+    }
+
+    template <class Stream>
+    asio::awaitable<void> serve(Stream stream) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request<http::string_body> request;
+            boost::system::error_code ec;
+            co_await http::async_read(stream, buffer, request, asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+            const std::string_view path = path_of(request.target());
+            if (path != "/__sim/requests") record_request(request);
+
+            if (websocket::is_upgrade(request)) {
+                if (path == "/client/connector") {
+                    co_await push_channel(std::move(stream), std::move(request));
+                } else {
+                    http::response<http::string_body> response{http::status::not_found, request.version()};
+                    response.keep_alive(false);
+                    response.prepare_payload();
+                    co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
+                }
+                co_return;
+            }
+
+            http::response<http::string_body> response = handle(request);
+            response.keep_alive(request.keep_alive());
+            response.prepare_payload();
+            co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
+            if (ec || !response.keep_alive()) co_return;
+        }
+    }
+
+    http::response<http::string_body> reply(const http::request<http::string_body>& request,
+                                            http::status status, std::string content_type,
+                                            std::string body) {
+        http::response<http::string_body> response{status, request.version()};
+        response.set(http::field::server, "qvdesk-sim");
+        response.set(http::field::content_type, content_type);
+        response.body() = std::move(body);
+        return response;
+    }
+
+    http::response<http::string_body> handle(const http::request<http::string_body>& request) {
+        const std::string_view target = request.target();
+        const std::string_view path = path_of(target);
+        if (request.method() == http::verb::get && path == "/__sim/requests")
+            return reply(request, http::status::ok, "application/json", requests().dump());
+        if (request.method() == http::verb::get && path == "/") return login_page(request);
+        if (request.method() == http::verb::post && path == "/api/auth/login") return login(request);
+        if (request.method() == http::verb::post && path == "/api/accounts/switch")
+            return switch_account(request);
+        return reply(request, http::status::not_found, "application/json",
+                     R"({"errorCode":"NOT_FOUND","description":"no such endpoint in qvdesk-sim"})");
+    }
+
+    http::response<http::string_body> login_page(const http::request<http::string_body>& request) {
+        const std::string csrf = random_hex(rng_, 32);
+        const std::string meta =
+            fault("no_csrf") ? "" : fmt::format("  <meta name=\"csrf\" content=\"{}\">\n", csrf);
+        auto response = reply(request, http::status::ok, "text/html; charset=UTF-8",
+                              fmt::format("<!DOCTYPE html>\n<html>\n<head>\n"
+                                          "  <meta charset=\"utf-8\">\n{}"
+                                          "  <title>DXtrade | Sign in</title>\n</head>\n"
+                                          "<body><div id=\"app\"></div></body>\n</html>\n",
+                                          meta));
+        response.insert(http::field::set_cookie,
+                        fmt::format("DXVISITOR={}; Path=/; Max-Age=31536000; SameSite=Lax",
+                                    random_hex(rng_, 16)));
+        return response;
+    }
+
+    http::response<http::string_body> login(const http::request<http::string_body>& request) {
+        json credentials = json::parse(request.body(), nullptr, false);
+        const bool match = credentials.is_object() && !fault("login_refused") &&
+                           credentials.value("username", json()) == config_.value("username", json("demo")) &&
+                           credentials.value("password", json()) == config_.value("password", json("demo-pass"));
+        if (!match) {
+            const json refused = {{"loginInfoTO",
+                                   {{"successful", false},
+                                    {"errorCode", "INVALID_CREDENTIALS"},
+                                    {"errorMessage", "Invalid username or password"}}}};
+            return reply(request, http::status::ok, "application/json;charset=UTF-8", refused.dump());
+        }
+        const std::string session = random_hex(rng_, 32);
+        sessions_[session] = default_account_;
+        const json accepted = {{"loginInfoTO",
+                                {{"successful", true},
+                                 {"username", credentials["username"]},
+                                 {"sessionTimeout", 1800}}}};
+        auto response = reply(request, http::status::ok, "application/json;charset=UTF-8", accepted.dump());
+        response.insert(http::field::set_cookie,
+                        fmt::format("{}={}; Path=/; Secure; HttpOnly", k_session_cookie, session));
+        response.insert(http::field::set_cookie, fmt::format("DXROUTE=node-{}; Path=/", rng_() % 4 + 1));
+        return response;
+    }
+
+    http::response<http::string_body> switch_account(const http::request<http::string_body>& request) {
+        const std::string account = query_value(request.target(), "accountId");
+        record({{"kind", "switch"}, {"account", account}});
+        if (const int status = fault_status("switch_status")) {
+            return reply(request, static_cast<http::status>(status), "application/json",
+                         R"({"errorCode":"FORBIDDEN","description":"Account switch not allowed"})");
+        }
+        const auto session = sessions_.find(cookie_value(request, k_session_cookie));
+        if (session == sessions_.end())
+            return reply(request, http::status::unauthorized, "application/json",
+                         R"({"errorCode":"UNAUTHORIZED","description":"No session"})");
+        if (std::find(account_ids_.begin(), account_ids_.end(), account) == account_ids_.end())
+            return reply(request, http::status::not_found, "application/json",
+                         R"({"errorCode":"NOT_FOUND","description":"Unknown account"})");
+        session->second = account;
+        auto response = reply(request, http::status::ok, "application/json", R"({"status":"OK"})");
+        response.insert(http::field::set_cookie, fmt::format("DXACCOUNT={}; Path=/", account));
+        return response;
+    }
+
+    // One Atmosphere message with its length prefix (TrackMessageSize).
+    static std::string framed(const json& message) {
+        const std::string text = message.dump();
+        return fmt::format("{}|{}", text.size(), text);
+    }
+
+    json account_messages(const std::string& account_id, bool with_accounts) const {
+        json messages = json::array();
+        const json accounts = config_.value("accounts", json::array());
+        const json* current = nullptr;
+        json available = json::array();
+        for (const auto& account : accounts) {
+            json plain = account;
+            for (const char* key : {"metrics", "positions", "orders"}) plain.erase(key);
+            available.push_back(plain);
+            if (account_id_text(account.value("id", json())) == account_id) current = &account;
+        }
+        if (with_accounts) {
+            json current_plain = json();
+            if (current != nullptr) {
+                current_plain = *current;
+                for (const char* key : {"metrics", "positions", "orders"}) current_plain.erase(key);
+            }
+            messages.push_back({{"type", "ACCOUNTS"},
+                                {"body", {{"currentAccount", current_plain},
+                                          {"availableAccounts", available}}}});
+        }
+        if (current == nullptr) return messages;
+        const json id = current->value("id", json());
+        if (current->contains("metrics"))
+            messages.push_back({{"type", "ACCOUNT_METRICS"}, {"accountId", id},
+                                {"body", {{"allMetrics", (*current)["metrics"]}}}});
+        messages.push_back({{"type", "INSTRUMENTS"}, {"body", config_.value("instruments", json::array())}});
+        messages.push_back({{"type", "POSITIONS"}, {"accountId", id},
+                            {"body", current->value("positions", json::array())}});
+        messages.push_back({{"type", "ORDERS"}, {"accountId", id},
+                            {"body", current->value("orders", json::array())}});
+        return messages;
+    }
+
+    json next_quotes() {
+        json quotes = config_.value("quotes", json::array());
+        std::uniform_int_distribution<int> ticks(-3, 3);
+        for (auto& quote : quotes) {
+            const double step = ticks(rng_) * 0.01;
+            for (const char* key : {"bid", "ask", "markPrice"})
+                if (quote.contains(key) && quote[key].is_number())
+                    quote[key] = std::round((quote[key].get<double>() + step) * 100.0) / 100.0;
+            quote["date"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        }
+        return quotes;
+    }
+
+    template <class Stream>
+    asio::awaitable<void> push_channel(Stream stream, http::request<http::string_body> request) {
+        boost::system::error_code ec;
+        const int declined = fault_status("upgrade_status");
+        const auto session = sessions_.find(cookie_value(request, k_session_cookie));
+        if (declined != 0 || session == sessions_.end()) {
+            http::response<http::string_body> response{
+                static_cast<http::status>(declined != 0 ? declined : 403), request.version()};
+            response.set(http::field::content_type, "text/plain");
+            response.body() = "Forbidden";
+            response.keep_alive(false);
+            response.prepare_payload();
+            co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
+            record({{"kind", "ws_declined"}, {"status", response.result_int()}});
+            co_return;
+        }
+        const std::string account = session->second;
+        const int connection = ++ws_connections_;
+
+        auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
+        ws->set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& r) { r.set(http::field::server, "qvdesk-sim"); }));
+        co_await ws->async_accept(request, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+        record({{"kind", "ws_open"}, {"connection", connection}, {"account", account}});
+
+        // The reader notices the client's close frame while the writer sleeps between pushes.
+        auto done = std::make_shared<bool>(false);
+        auto timer = std::make_shared<asio::steady_timer>(io_);
+        asio::co_spawn(
+            io_,
+            [this, ws, done, timer, connection]() -> asio::awaitable<void> {
+                beast::flat_buffer in;
+                boost::system::error_code read_ec;
+                for (;;) {
+                    co_await ws->async_read(in, asio::redirect_error(use_awaitable, read_ec));
+                    if (read_ec) break;
+                    in.clear();
+                }
+                if (!*done) {
+                    record({{"kind", read_ec == websocket::error::closed ? "ws_closed_by_client"
+                                                                         : "ws_dropped"},
+                            {"connection", connection}});
+                }
+                *done = true;
+                timer->cancel();
+            },
+            asio::detached);
+
+        const auto send = [&](std::string text) -> asio::awaitable<bool> {
+            if (*done) co_return false;
+            boost::system::error_code write_ec;
+            co_await ws->async_write(asio::buffer(text), asio::redirect_error(use_awaitable, write_ec));
+            co_return !write_ec && !*done;
+        };
+        const auto pause = [&](int ms) -> asio::awaitable<bool> {
+            if (*done) co_return false;
+            timer->expires_after(std::chrono::milliseconds(ms));
+            boost::system::error_code wait_ec;
+            co_await timer->async_wait(asio::redirect_error(use_awaitable, wait_ec));
+            co_return !*done;
+        };
+
+        const std::string tracking = config_.value("tracking_id", random_uuid(rng_));
+        const std::string phase = config_.value("tracking_id_phase", "first");
+        const std::string tracking_piece = fmt::format("{}|{}|", tracking.size(), tracking);
+        json messages = account_messages(account, !fault("no_accounts"));
+
+        // The platform opens with the tracking id and the account list in one frame.
+        std::string first = phase == "first" ? tracking_piece : "";
+        std::size_t next = 0;
+        if (!messages.empty() && messages[0].value("type", "") == "ACCOUNTS") first += framed(messages[next++]);
+        bool alive = first.empty() || co_await send(first);
+        if (alive && phase == "late") alive = co_await pause(200) && co_await send(tracking_piece);
+        for (; alive && next < messages.size(); ++next) {
+            if (fault("close_during_collection") && next >= 2) {
+                record({{"kind", "ws_server_close"}, {"connection", connection}});
+                *done = true;
+                co_await ws->async_close(websocket::close_code::going_away,
+                                         asio::redirect_error(use_awaitable, ec));
+                co_return;
+            }
+            alive = co_await send(framed(messages[next]));
+        }
+
+        const int heartbeat_ms = config_.value("heartbeat_ms", 1000);
+        const int quote_every = config_.value("quote_interval_ms", 2000);
+        int since_quote = 0;
+        while (alive) {
+            alive = co_await pause(heartbeat_ms);
+            if (!alive) break;
+            since_quote += heartbeat_ms;
+            if (quote_every > 0 && since_quote >= quote_every && config_.contains("quotes")) {
+                since_quote = 0;
+                alive = co_await send(framed({{"type", "QUOTE"}, {"body", next_quotes()}}));
+            } else {
+                alive = co_await send(" ");  // Atmosphere heartbeat
+            }
+        }
+        *done = true;
+        timer->cancel();
+    }
+
+    json config_;
+    bool tls_;
+    std::mt19937_64 rng_;
+    std::vector<std::string> account_ids_;
+    std::string default_account_;
+    std::map<std::string, std::string> sessions_;  // session cookie -> current account
+    int ws_connections_ = 0;
+
+    asio::io_context io_;
+    asio::ssl::context ssl_{asio::ssl::context::tls_server};
+    tcp::acceptor acceptor_{io_};
+    std::uint16_t port_ = 0;
+    std::string certificate_;
+    std::thread thread_;
+    std::atomic<bool> stopped_{false};
+
+    mutable std::mutex log_mutex_;
+    json log_ = json::array();
+};
+
+}  // namespace
+
+json demo_dxtrade() { return json::parse(k_demo_json); }
+
+std::expected<std::unique_ptr<DxtradeServer>, std::string> start_dxtrade_server(
+    const Scenario& scenario, DxtradeServerOptions options) {
+    json config = scenario.dxtrade.is_object() && scenario.dxtrade.contains("accounts")
+                      ? scenario.dxtrade
+                      : demo_dxtrade();
+    if (scenario.dxtrade.is_object() && !scenario.dxtrade.contains("accounts")) {
+        // Faults and settings given without accounts apply to the demo data.
+        for (const auto& [key, value] : scenario.dxtrade.items()) config[key] = value;
+    }
+    auto server = std::make_unique<Server>(std::move(config), options.tls);
+    if (auto started = server->start(options.port); !started) return std::unexpected(started.error());
+    return server;
+}
+
+}  // namespace qvdesk::sim

@@ -1,0 +1,162 @@
+#pragma once
+// What the simulator serves: accounts, balances, positions, orders, P&L, contracts, timed
+// traffic and faults. Loaded from a JSON file (docs/simulator.md) or the built-in demo.
+// Value fields hold the exact wire text, so a scenario can also carry odd values
+// ("", "NaN", the DBL_MAX text) to exercise a client.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qvdesk::sim {
+
+struct SummaryRow {
+    std::string account;
+    std::string tag;
+    std::string value;
+    std::string currency;
+};
+
+struct PositionRow {
+    std::string account;
+    std::int64_t con_id = 0;
+    std::string symbol;
+    std::string sec_type = "STK";
+    std::string exchange;
+    std::string currency = "USD";
+    std::string local_symbol;
+    std::string trading_class;
+    std::string position;  // decimal text
+    std::string avg_cost;  // double text
+};
+
+// IN 3 fields.
+struct OrderStatusRow {
+    std::string status;
+    std::string filled = "0";
+    std::string remaining = "0";
+    std::string avg_fill_price = "0";
+    std::string last_fill_price = "0";
+    std::int64_t parent_id = 0;
+    std::string why_held;
+    std::string market_cap_price = "0";
+};
+
+// The fields of IN 5 a scenario may set; the rest are written as a real TWS writes a plain
+// stock order.
+struct OrderRow {
+    std::int64_t order_id = 0;
+    std::int64_t con_id = 0;
+    std::string symbol;
+    std::string sec_type = "STK";
+    std::string exchange = "SMART";
+    std::string currency = "USD";
+    std::string local_symbol;
+    std::string trading_class;
+    std::string action = "BUY";
+    std::string quantity = "0";
+    std::string order_type = "LMT";
+    std::string limit_price = "0.0";
+    std::string aux_price = "0.0";
+    std::string tif = "DAY";
+    std::string oca_group;
+    std::string account;
+    std::string order_ref;
+    std::int64_t client_id = 0;
+    std::int64_t perm_id = 0;
+    std::string trail_stop_price;
+    std::string trailing_percent;
+    std::string status;  // the order-state status inside IN 5
+    std::optional<OrderStatusRow> status_record;  // the IN 3 sent after it, if any
+};
+
+struct PnlUpdate {
+    std::string account;  // empty: any account
+    std::string daily = "0.0";
+    std::string unrealized = "0.0";
+    std::string realized = "0.0";
+};
+
+struct ContractRow {
+    std::int64_t con_id = 0;
+    std::string symbol;
+    std::string sec_type = "STK";
+    std::string exchange = "SMART";
+    std::string primary_exchange;
+    std::string currency = "USD";
+    std::string local_symbol;
+    std::string market_name;
+    std::string trading_class;
+    std::string min_tick = "0.01";
+    std::string long_name;
+    std::string description;  // symbol samples (IN 79, sv >= 176)
+    std::string issuer_id;
+    std::string industry;
+    std::string category;
+    std::string subcategory;
+    std::string time_zone = "US/Eastern";
+    std::string trading_hours;
+    std::string liquid_hours;
+    std::string order_types = "ACTIVETIM,ADJUST,ALERT,ALGO,ALLOC,AON,AVGCOST,BASKET,DAY,DIS,GAT,GTC,GTD,IOC,LIT,LMT,MIT,MKT,MOC,MTL,OCA,PEGMID,REL,STP,STPLMT,TRAIL,TRAILLIMIT";
+    std::string valid_exchanges = "SMART,AMEX,NYSE,CBOE,PHLX,ISE,CHX,ARCA,NASDAQ,BATS,IEX";
+    std::string stock_type = "COMMON";
+    std::string isin;
+    std::vector<std::string> derivative_types;
+    std::string last_price;  // market orders fill at it; empty: they stay working
+};
+
+struct Notice {
+    std::int64_t id = -1;
+    int code = 0;
+    std::string text;
+};
+
+// Traffic sent on every connection this long after START_API.
+struct TimedTraffic {
+    int after_ms = 0;
+    std::optional<OrderRow> order;
+    std::optional<Notice> notice;
+};
+
+enum class FaultKind { none, reject_client_id, silent, close_mid_message, oversized_length };
+
+// `on`: "handshake" (before the version reply), "start_api" (after START_API) or the decimal id
+// of a request message: the fault takes the first frame sent from that point on.
+struct Fault {
+    FaultKind kind = FaultKind::none;
+    std::string on = "start_api";
+    std::optional<std::int64_t> client_id;  // reject_client_id: only this id (default every id)
+};
+
+struct Scenario {
+    std::string name;
+    std::optional<int> server_version;
+    std::vector<std::string> accounts;
+    std::int64_t next_valid_id = 1;
+    std::vector<SummaryRow> summary;
+    std::vector<PositionRow> positions;
+    std::vector<OrderRow> orders;
+    std::vector<PnlUpdate> pnl;
+    int pnl_interval_ms = 3000;  // 0: every update once, at the request
+    std::vector<ContractRow> contracts;
+    std::vector<TimedTraffic> unsolicited;
+    Fault fault;
+    nlohmann::json dxtrade = nlohmann::json::object();  // read by the DXtrade side only
+};
+
+// Reads a scenario file; the error names the file and the offending key.
+[[nodiscard]] std::expected<Scenario, std::string> load_scenario(const std::string& path);
+// Parses scenario JSON text (`origin` names it in errors).
+[[nodiscard]] std::expected<Scenario, std::string> parse_scenario(const std::string& text,
+                                                                  const std::string& origin);
+// The built-in demo: a paper account beside a second account, AAPL/MSFT and friends.
+Scenario demo_scenario();
+
+// Java's double text ("150.25", "100.0", "1.0E-4"), as TWS writes doubles.
+std::string java_double(double value);
+
+}  // namespace qvdesk::sim
