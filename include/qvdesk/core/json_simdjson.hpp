@@ -1,0 +1,73 @@
+#pragma once
+// Lets the record decoders of json_decode.hpp read simdjson DOM elements (the push path).
+// A repeated key is seen twice in document order, so assigning gives "last wins".
+
+#include <simdjson.h>
+
+#include "qvdesk/core/json_decode.hpp"
+
+namespace qvdesk::json::detail {
+
+template <>
+struct Adapter<simdjson::dom::element> {
+    using E = simdjson::dom::element;
+    static Kind kind(const E& e) {
+        switch (e.type()) {
+            case simdjson::dom::element_type::NULL_VALUE: return Kind::null;
+            case simdjson::dom::element_type::BOOL: return Kind::boolean;
+            case simdjson::dom::element_type::INT64: return Kind::int64;
+            case simdjson::dom::element_type::UINT64: return Kind::uint64;
+            case simdjson::dom::element_type::DOUBLE: return Kind::float64;
+            case simdjson::dom::element_type::STRING: return Kind::string;
+            case simdjson::dom::element_type::ARRAY: return Kind::array;
+            case simdjson::dom::element_type::OBJECT: return Kind::object;
+        }
+        return Kind::other;
+    }
+    static bool get_bool(const E& e) { return e.get_bool().value_unsafe(); }
+    static std::int64_t get_int64(const E& e) { return e.get_int64().value_unsafe(); }
+    static std::uint64_t get_uint64(const E& e) { return e.get_uint64().value_unsafe(); }
+    static double get_double(const E& e) { return e.get_double().value_unsafe(); }
+    static std::string_view get_string(const E& e) { return e.get_string().value_unsafe(); }
+    static std::size_t array_size(const E& e) { return e.get_array().value_unsafe().size(); }
+    template <class F>
+    static bool each_element(const E& e, F&& f) {
+        std::size_t index = 0;
+        for (E child : e.get_array().value_unsafe()) {
+            if (!f(index++, child)) return false;
+        }
+        return true;
+    }
+    template <class F>
+    static bool each_member(const E& e, F&& f) {
+        for (simdjson::dom::key_value_pair member : e.get_object().value_unsafe()) {
+            if (!f(member.key, member.value)) return false;
+        }
+        return true;
+    }
+    static JsonValue to_tree(const E& e) {
+        switch (e.type()) {
+            case simdjson::dom::element_type::NULL_VALUE: return nullptr;
+            case simdjson::dom::element_type::BOOL: return get_bool(e);
+            case simdjson::dom::element_type::INT64: return get_int64(e);
+            case simdjson::dom::element_type::UINT64: return get_uint64(e);
+            case simdjson::dom::element_type::DOUBLE: return get_double(e);
+            case simdjson::dom::element_type::STRING: return std::string(get_string(e));
+            case simdjson::dom::element_type::ARRAY: {
+                JsonValue out = JsonValue::array();
+                for (E child : e.get_array().value_unsafe()) out.push_back(to_tree(child));
+                return out;
+            }
+            case simdjson::dom::element_type::OBJECT: {
+                JsonValue out = JsonValue::object();
+                for (simdjson::dom::key_value_pair member : e.get_object().value_unsafe()) {
+                    out[std::string(member.key)] = to_tree(member.value);
+                }
+                return out;
+            }
+        }
+        return nullptr;
+    }
+};
+
+}  // namespace qvdesk::json::detail
