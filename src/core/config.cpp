@@ -1,17 +1,503 @@
 #include "qvdesk/core/config.hpp"
 
+#include "core/utf8.hpp"
+#include "qvdesk/core/keyring.hpp"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
 namespace qvdesk {
 
-Result<Config> Config::load(std::optional<std::string>) {
-    return std::unexpected(Error::config("not built yet"));
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int code) {
+    char buffer[256];
+    return ::strerror_r(code, buffer, sizeof buffer);
+}
+
+// ---- reading ------------------------------------------------------------------------------
+
+// A schema problem, worded like the TOML reader's own messages: what, then where.
+struct SchemaError {
+    std::string text;
+};
+
+std::string where(const toml::node& node) {
+    const auto& begin = node.source().begin;
+    return fmt::format("line {}, column {}", begin.line, begin.column);
+}
+
+const char* type_text(const toml::node& node) {
+    switch (node.type()) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a float";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    case toml::node_type::none: break;
+    }
+    return "nothing";
+}
+
+SchemaError wrong_type(std::string_view key, const toml::node& node, std::string_view expected) {
+    return {fmt::format("invalid type for '{}' at {}: expected {}, got {}", key, where(node),
+                        expected, type_text(node))};
+}
+
+// Each getter: absent → nullopt; present with the wrong type → SchemaError.
+using Field = std::expected<std::optional<std::string>, SchemaError>;
+
+Field get_string(const toml::table& table, std::string_view key, std::string_view name) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (!node->is_string()) return std::unexpected(wrong_type(name, *node, "a string"));
+    return node->as_string()->get();
+}
+
+std::expected<std::optional<std::int64_t>, SchemaError> get_integer(const toml::table& table,
+                                                                    std::string_view key,
+                                                                    std::string_view name) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (!node->is_integer()) return std::unexpected(wrong_type(name, *node, "an integer"));
+    return node->as_integer()->get();
+}
+
+// Floats accept integer literals too: `quantity = 1` means 1.0.
+std::expected<std::optional<double>, SchemaError> get_float(const toml::table& table,
+                                                            std::string_view key,
+                                                            std::string_view name) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (node->is_floating_point()) return node->as_floating_point()->get();
+    if (node->is_integer()) return static_cast<double>(node->as_integer()->get());
+    return std::unexpected(wrong_type(name, *node, "a float"));
+}
+
+std::expected<std::optional<bool>, SchemaError> get_bool(const toml::table& table,
+                                                         std::string_view key,
+                                                         std::string_view name) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (!node->is_boolean()) return std::unexpected(wrong_type(name, *node, "a boolean"));
+    return node->as_boolean()->get();
+}
+
+// Section tables: absent → nullptr; present but not a table → SchemaError.
+std::expected<const toml::table*, SchemaError> get_table(const toml::table& root,
+                                                         std::string_view key) {
+    const toml::node* node = root.get(key);
+    if (node == nullptr) return nullptr;
+    if (!node->is_table()) return std::unexpected(wrong_type(key, *node, "a table"));
+    return node->as_table();
+}
+
+SchemaError missing(std::string_view key, std::string_view section, const toml::node& at) {
+    return {fmt::format("missing key '{}' in {} at {}", key, section, where(at))};
+}
+
+// Credentials taken out of [broker]; wiped when dropped.
+struct Credentials {
+    std::optional<Secret> username;
+    std::optional<Secret> password;
+};
+
+#define QVDESK_FIELD(target, expr)                               \
+    do {                                                         \
+        auto field_ = (expr);                                    \
+        if (!field_) return std::unexpected(field_.error());     \
+        if (*field_) target = std::move(**field_);               \
+    } while (false)
+
+std::expected<void, SchemaError> read_broker(const toml::table& root, BrokerConfig& broker,
+                                             Credentials& credentials) {
+    auto table = get_table(root, "broker");
+    if (!table) return std::unexpected(table.error());
+    if (*table == nullptr) return std::unexpected(SchemaError{"missing table [broker]"});
+    const toml::table& t = **table;
+
+    if (const toml::node* node = t.get("broker_type")) {
+        if (!node->is_string())
+            return std::unexpected(wrong_type("broker.broker_type", *node, "a string"));
+        const std::string& value = node->as_string()->get();
+        if (value == "dxtrade") broker.broker_type = BrokerType::dxtrade;
+        else if (value == "ibkr") broker.broker_type = BrokerType::ibkr;
+        else
+            return std::unexpected(SchemaError{fmt::format(
+                "unknown value \"{}\" for 'broker.broker_type' at {}: expected \"dxtrade\" or "
+                "\"ibkr\"",
+                value, where(*node))});
+    }
+
+    std::optional<std::string> base_url;
+    QVDESK_FIELD(base_url, get_string(t, "base_url", "broker.base_url"));
+    if (!base_url) return std::unexpected(missing("base_url", "[broker]", t));
+    broker.base_url = std::move(*base_url);
+    QVDESK_FIELD(broker.gateway_address, get_string(t, "gateway_address", "broker.gateway_address"));
+
+    std::optional<std::int64_t> client_id;
+    QVDESK_FIELD(client_id, get_integer(t, "client_id", "broker.client_id"));
+    if (client_id) {
+        if (*client_id < std::numeric_limits<std::int32_t>::min() ||
+            *client_id > std::numeric_limits<std::int32_t>::max())
+            return std::unexpected(SchemaError{fmt::format(
+                "invalid value for 'broker.client_id' at {}: {} does not fit a 32-bit integer",
+                where(*t.get("client_id")), *client_id)});
+        broker.client_id = static_cast<std::int32_t>(*client_id);
+    }
+
+    std::optional<std::string> text;
+    QVDESK_FIELD(text, get_string(t, "username", "broker.username"));
+    if (text) credentials.username.emplace(std::move(*text));
+    text.reset();
+    QVDESK_FIELD(text, get_string(t, "password", "broker.password"));
+    if (text) credentials.password.emplace(std::move(*text));
+    return {};
+}
+
+std::expected<void, SchemaError> read_account(const toml::table& root, AccountConfig& account) {
+    auto table = get_table(root, "account");
+    if (!table) return std::unexpected(table.error());
+    if (*table == nullptr) return {};
+    QVDESK_FIELD(account.id, get_string(**table, "id", "account.id"));
+    QVDESK_FIELD(account.allow_live, get_bool(**table, "allow_live", "account.allow_live"));
+    return {};
+}
+
+std::expected<void, SchemaError> read_tui(const toml::table& root, TuiConfig& tui) {
+    auto table = get_table(root, "tui");
+    if (!table) return std::unexpected(table.error());
+    if (*table == nullptr) return {};
+    std::optional<std::int64_t> refresh;
+    QVDESK_FIELD(refresh, get_integer(**table, "refresh_ms", "tui.refresh_ms"));
+    if (refresh) {
+        if (*refresh < 0)
+            return std::unexpected(SchemaError{fmt::format(
+                "invalid value for 'tui.refresh_ms' at {}: {} is negative",
+                where(*(*table)->get("refresh_ms")), *refresh)});
+        tui.refresh_ms = static_cast<std::uint64_t>(*refresh);
+    }
+    QVDESK_FIELD(tui.debug_log, get_string(**table, "debug_log", "tui.debug_log"));
+    return {};
+}
+
+std::expected<void, SchemaError> read_hotkeys(const toml::table& root,
+                                              std::vector<HotkeyBinding>& hotkeys) {
+    const toml::node* node = root.get("hotkeys");
+    if (node == nullptr) {
+        hotkeys = default_hotkeys();
+        return {};
+    }
+    if (!node->is_array()) return std::unexpected(wrong_type("hotkeys", *node, "an array of tables"));
+    hotkeys.clear();
+    std::size_t index = 0;
+    for (const toml::node& entry : *node->as_array()) {
+        const std::string name = fmt::format("hotkeys[{}]", index++);
+        if (!entry.is_table()) return std::unexpected(wrong_type(name, entry, "a table"));
+        const toml::table& t = *entry.as_table();
+        HotkeyBinding binding;
+        std::optional<std::string> text;
+        QVDESK_FIELD(text, get_string(t, "key", name + ".key"));
+        if (!text) return std::unexpected(missing("key", name, t));
+        binding.key = std::move(*text);
+        text.reset();
+        QVDESK_FIELD(text, get_string(t, "action", name + ".action"));
+        if (!text) return std::unexpected(missing("action", name, t));
+        binding.action = std::move(*text);
+        QVDESK_FIELD(binding.quantity, get_float(t, "quantity", name + ".quantity"));
+        QVDESK_FIELD(binding.price_offset, get_float(t, "price_offset", name + ".price_offset"));
+        hotkeys.push_back(std::move(binding));
+    }
+    return {};
+}
+
+std::expected<Config, SchemaError> read_config(const toml::table& root, Credentials& credentials) {
+    Config config;
+    QVDESK_FIELD(config.theme, get_string(root, "theme", "theme"));
+    if (auto ok = read_broker(root, config.broker, credentials); !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = read_account(root, config.account); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_tui(root, config.tui); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_hotkeys(root, config.hotkeys); !ok) return std::unexpected(ok.error());
+    return config;
+}
+
+#undef QVDESK_FIELD
+
+// The parsed tree holds the credentials as plain strings; zero them before it is freed.
+void wipe_credentials(toml::table& root) {
+    toml::table* broker = root["broker"].as_table();
+    if (broker == nullptr) return;
+    for (std::string_view key : {"username", "password"}) {
+        if (toml::value<std::string>* value = broker->get_as<std::string>(key)) {
+            std::string& text = value->get();
+            ::explicit_bzero(text.data(), text.size());
+        }
+    }
+}
+
+Result<std::string> read_text(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(
+            Error::config(fmt::format("Failed to read {}: {}", path, os_error_text(errno))));
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(
+                Error::config(fmt::format("Failed to read {}: {}", path, os_error_text(code))));
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    ::explicit_bzero(buffer, sizeof buffer);
+    if (!detail::is_valid_utf8(text)) {
+        ::explicit_bzero(text.data(), text.size());
+        return std::unexpected(Error::config(
+            fmt::format("Failed to read {}: stream did not contain valid UTF-8", path)));
+    }
+    return text;
+}
+
+// ---- writing ------------------------------------------------------------------------------
+
+std::string toml_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7F) out += fmt::format("\\u{:04X}", byte);
+            else out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Shortest text that reads back as the same double, always recognisable as a TOML float.
+std::string float_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+    return text;
+}
+
+// Replaces `target` with `text` so that a crash or a full disk leaves either the old file or
+// the new one: temp file in the same directory, fsync, rename. Keeps mode and owner.
+Status replace_file(const fs::path& target, std::string_view text) {
+    auto fail = [&](std::string_view what, int code) -> Status {
+        return std::unexpected(Error::io(fmt::format("{} {}: {}", what, target.string(),
+                                                     os_error_text(code))));
+    };
+    struct stat original {};
+    const bool existed = ::stat(target.c_str(), &original) == 0;
+
+    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    if (target.parent_path().empty()) temp = "." + target.filename().string() + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return fail("create temporary file for", errno);
+
+    auto abandon = [&](std::string_view what, int code) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(what, code);
+    };
+    if (existed) {
+        if (::fchmod(fd, original.st_mode & 07777) != 0) return abandon("set mode of", errno);
+        // Only matters when root rewrites someone else's file; failing it is harmless.
+        (void)::fchown(fd, original.st_uid, original.st_gid);
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t put = ::write(fd, rest.data(), rest.size());
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return abandon("write", errno);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(put));
+    }
+    if (::fsync(fd) != 0) return abandon("sync", errno);
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return fail("close", code);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return fail("rename over", code);
+    }
+    const std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        (void)::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
+}
+
+// Step 6 of loading: store both credentials, then rewrite the file without them. Failures
+// are returned for the caller to drop; they never fail the load.
+Status migrate_credentials(const std::string& path, const Config& config,
+                           const Credentials& credentials) {
+    if (auto stored = get_entry("username").set_password(credentials.username->reveal()); !stored)
+        return std::unexpected(Error::config(fmt::format("Failed to save username to keyring: {}",
+                                                         stored.error().payload())));
+    if (auto stored = get_entry("password").set_password(credentials.password->reveal()); !stored)
+        return std::unexpected(Error::config(fmt::format("Failed to save password to keyring: {}",
+                                                         stored.error().payload())));
+
+    // A symlinked config keeps its link: the file it points at is the one replaced.
+    std::error_code ec;
+    fs::path target = fs::path(path);
+    if (fs::is_symlink(target, ec)) {
+        target = fs::canonical(target, ec);
+        if (ec)
+            return std::unexpected(Error::config(fmt::format("Failed to write {}: {}", path,
+                                                             ec.message())));
+    }
+    if (const fs::path parent = target.parent_path(); !parent.empty()) {
+        fs::create_directories(parent, ec);
+        if (ec)
+            return std::unexpected(Error::config(fmt::format(
+                "Failed to create config directory {}: {}", parent.string(), ec.message())));
+    }
+    const std::string text = to_toml(config);
+    if (auto written = replace_file(target, text); !written)
+        return std::unexpected(Error::config(
+            fmt::format("Failed to write {}: {}", path, written.error().payload())));
+    return {};
+}
+
+}  // namespace
+
+Result<Config> Config::load(std::optional<std::string> path_arg) {
+    std::string path;
+    if (path_arg) {
+        path = std::move(*path_arg);
+    } else {
+        auto fallback = default_config_path();
+        if (!fallback) return std::unexpected(fallback.error());
+        path = std::move(*fallback);
+    }
+
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::unexpected(Error::config(
+            fmt::format("Config file not found: {}. Copy config.example.toml to {}", path, path)));
+
+    auto text = read_text(path);
+    if (!text) return std::unexpected(text.error());
+
+    toml::table root;
+    try {
+        root = toml::parse(*text, path);
+    } catch (const toml::parse_error& error) {
+        ::explicit_bzero(text->data(), text->size());
+        const auto& begin = error.source().begin;
+        return std::unexpected(Error::config(fmt::format("Failed to parse {}: {} at line {}, column {}",
+                                                         path, error.description(), begin.line,
+                                                         begin.column)));
+    }
+    ::explicit_bzero(text->data(), text->size());
+
+    Credentials credentials;
+    auto config = read_config(root, credentials);
+    wipe_credentials(root);
+    if (!config)
+        return std::unexpected(
+            Error::config(fmt::format("Failed to parse {}: {}", path, config.error().text)));
+
+    const bool migrate = credentials.username && credentials.password &&
+                         !credentials.username->empty() && !credentials.password->empty();
+    if (migrate) (void)migrate_credentials(path, *config, credentials);
+    return std::move(*config);
 }
 
 Result<std::string> default_config_path() {
-    return std::unexpected(Error::config("Cannot determine home directory"));
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || !detail::is_valid_utf8(home))
+        return std::unexpected(Error::config("Cannot determine home directory"));
+    // An empty HOME gives a path relative to the working directory.
+    return (fs::path(home) / ".config" / "qvdesk" / "config.toml").string();
 }
 
-std::vector<HotkeyBinding> default_hotkeys() { return {}; }
+std::vector<HotkeyBinding> default_hotkeys() {
+    return {
+        {"Shift+!", "limit_buy", 1.0, std::nullopt},
+        {"Shift+@", "limit_buy", 2.0, std::nullopt},
+        {"Alt+1", "limit_sell", 1.0, 0.05},
+        {"Alt+2", "limit_sell", 2.0, 0.05},
+        {"Shift+C", "close_half", std::nullopt, std::nullopt},
+        {"Shift+X", "close_position", std::nullopt, std::nullopt},
+    };
+}
 
-std::string to_toml(const Config&) { return {}; }
+std::string to_toml(const Config& config) {
+    std::string out;
+    auto line = [&](std::string_view key, std::string_view value) {
+        out += fmt::format("{} = {}\n", key, value);
+    };
+    if (config.theme) line("theme", toml_string(*config.theme));
+    // No [[hotkeys]] tables would read back as the six defaults; an empty list must stay empty.
+    if (config.hotkeys.empty()) line("hotkeys", "[]");
+    if (!out.empty()) out += '\n';
+
+    const BrokerConfig& broker = config.broker;
+    out += "[broker]\n";
+    line("broker_type", broker.broker_type == BrokerType::ibkr ? "\"ibkr\"" : "\"dxtrade\"");
+    line("base_url", toml_string(broker.base_url));
+    if (broker.gateway_address) line("gateway_address", toml_string(*broker.gateway_address));
+    if (broker.client_id) line("client_id", fmt::format("{}", *broker.client_id));
+
+    out += "\n[account]\n";
+    if (config.account.id) line("id", toml_string(*config.account.id));
+    line("allow_live", config.account.allow_live ? "true" : "false");
+
+    out += "\n[tui]\n";
+    line("refresh_ms", fmt::format("{}", config.tui.refresh_ms));
+    if (config.tui.debug_log) line("debug_log", toml_string(*config.tui.debug_log));
+
+    for (const HotkeyBinding& binding : config.hotkeys) {
+        out += "\n[[hotkeys]]\n";
+        line("key", toml_string(binding.key));
+        line("action", toml_string(binding.action));
+        if (binding.quantity) line("quantity", float_text(*binding.quantity));
+        if (binding.price_offset) line("price_offset", float_text(*binding.price_offset));
+    }
+    return out;
+}
 
 }  // namespace qvdesk
