@@ -1,9 +1,143 @@
 #include "qvdesk/core/types.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "qvdesk/core/json_decode.hpp"
+
 namespace qvdesk {
 
-std::string epoch_ms_to_iso(std::int64_t) { return {}; }
+std::optional<double> nan_as_none(const JsonValue& value) {
+    auto decoded = json::decode_value<json::LenientNumber, double>(value);
+    return decoded ? *decoded : std::nullopt;
+}
 
-Result<std::string> write_order_json(const Order&, int) { return std::string{}; }
+std::optional<std::string> string_or_number(const JsonValue& value) {
+    auto decoded = json::decode_value<json::TextOrNumber, std::string>(value);
+    return decoded ? *std::move(decoded) : std::nullopt;
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (Howard Hinnant's algorithms).
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+constexpr Civil civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {y + (m <= 2), m, d};
+}
+
+constexpr std::int64_t k_first_day = days_from_civil(-262143, 1, 1);
+constexpr std::int64_t k_last_day = days_from_civil(262142, 12, 31);
+
+}  // namespace
+
+std::string epoch_ms_to_iso(std::int64_t ms) {
+    const std::int64_t s = ms / 1000;
+    const std::int64_t r = ms - 1000 * s;
+    if (r < 0) return {};
+    std::int64_t day = s / 86400;
+    std::int64_t second = s - 86400 * day;
+    if (second < 0) {
+        --day;
+        second += 86400;
+    }
+    if (day < k_first_day || day > k_last_day) return {};
+    const Civil date = civil_from_days(day);
+    // Years outside 0000..9999 never come from the platform; they get a sign or more digits.
+    const std::string year = date.year < 0 ? fmt::format("-{:04}", -date.year) : fmt::format("{:04}", date.year);
+    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, date.month, date.day, second / 3600,
+                       second / 60 % 60, second % 60);
+}
+
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+template <class T>
+Ordered optional_value(const std::optional<T>& value) {
+    if (!value) return nullptr;
+    if constexpr (std::is_same_v<T, double>) {
+        // nlohmann writes non-finite numbers as null already; say so rather than rely on it.
+        if (!std::isfinite(*value)) return nullptr;
+    }
+    return Ordered(*value);
+}
+
+Ordered leg_object(const OrderLeg& leg) {
+    Ordered out = Ordered::object();
+    out["instrument"] = optional_value(leg.instrument);
+    out["positionEffect"] = optional_value(leg.positionEffect);
+    out["price"] = optional_value(leg.price);
+    out["legRatio"] = optional_value(leg.legRatio);
+    out["quantity"] = optional_value(leg.quantity);
+    out["filledQuantity"] = optional_value(leg.filledQuantity);
+    out["remainingQuantity"] = optional_value(leg.remainingQuantity);
+    out["averagePrice"] = optional_value(leg.averagePrice);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> write_order_json(const Order& order, int indent) {
+    Ordered out = Ordered::object();
+    out["account"] = optional_value(order.account);
+    out["orderId"] = optional_value(order.orderId);
+    out["orderCode"] = optional_value(order.orderCode);
+    out["version"] = optional_value(order.version);
+    out["clientOrderId"] = optional_value(order.clientOrderId);
+    out["actionCode"] = optional_value(order.actionCode);
+    out["legCount"] = optional_value(order.legCount);
+    out["type"] = optional_value(order.type);
+    out["instrument"] = optional_value(order.instrument);
+    out["status"] = optional_value(order.status);
+    out["finalStatus"] = optional_value(order.finalStatus);
+    out["side"] = optional_value(order.side);
+    out["tif"] = optional_value(order.tif);
+    if (order.legs) {
+        Ordered legs = Ordered::array();
+        for (const OrderLeg& leg : *order.legs) legs.push_back(leg_object(leg));
+        out["legs"] = std::move(legs);
+    } else {
+        out["legs"] = nullptr;
+    }
+    out["issueTime"] = optional_value(order.issueTime);
+    out["transactionTime"] = optional_value(order.transactionTime);
+    out["orderChainId"] = optional_value(order.orderChainId);
+    out["quantity"] = optional_value(order.quantity);
+    out["limitPrice"] = optional_value(order.limitPrice);
+    out["averagePrice"] = optional_value(order.averagePrice);
+    out["filledQuantity"] = optional_value(order.filledQuantity);
+    out["remainingQuantity"] = optional_value(order.remainingQuantity);
+    out["timeInForce"] = optional_value(order.timeInForce);
+    try {
+        return out.dump(indent < 0 ? -1 : indent);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(Error::json(e.what()));
+    }
+}
 
 }  // namespace qvdesk

@@ -157,6 +157,15 @@ struct SymbolSuggest {
     friend bool operator==(const SymbolSuggest&, const SymbolSuggest&) = default;
 };
 
+// The lenient number decoder: any JSON number as a float; every other value (a string such as
+// "NaN", a flag, a container, null) gives absent. Never fails.
+std::optional<double> nan_as_none(const JsonValue& value);
+
+// The text-or-number decoder: a string as it is, a number as decimal text (1e3 -> "1000.0",
+// integers keep their digits), anything else as compact JSON ("true", "[1,2]"); null gives
+// absent. Never fails.
+std::optional<std::string> string_or_number(const JsonValue& value);
+
 // Epoch milliseconds as "%Y-%m-%dT%H:%M:%SZ" (UTC, milliseconds dropped); the empty text for a
 // negative non-whole second or a day outside the supported years. Never fails.
 std::string epoch_ms_to_iso(std::int64_t ms);
