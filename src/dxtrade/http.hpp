@@ -25,15 +25,23 @@ struct HttpResponse {
     Status check_status() const;
 };
 
+struct HttpClientOptions {
+    // PEM roots to trust instead of the built-in set; empty means the built-in set.
+    // For tests that run their own TLS server.
+    std::string roots_pem;
+};
+
 class HttpClient {
 public:
     HttpClient();
+    explicit HttpClient(HttpClientOptions options);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends one request. Any HTTP status comes back as a response; only transport failures
     // (resolution, connect, TLS, time-out) are errors (HttpError with curl's description).
+    // Headers go out in list order; an empty value is sent as an empty header. Thread-safe.
     Result<HttpResponse> send(std::string_view method, const std::string& url,
                               const HeaderList& headers, std::string_view body = {});
 

@@ -2,6 +2,7 @@
 // The DXtrade push channel: WebSocket upgrade of "/client/connector", the two-phase initial
 // collection, and the reader thread of DxTradeStreamer.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,15 +31,27 @@ std::string channel_url(std::string_view base_url);
 // Host header value from base_url (keeps a port).
 std::string host_value(std::string_view base_url);
 
+// Time limits of the channel; the defaults are the product's, tests shorten them.
+struct PushChannelOptions {
+    std::chrono::milliseconds phase1{12'000};  // until an ACCOUNTS message
+    std::chrono::milliseconds phase2{3'000};   // after it
+    std::chrono::milliseconds collection_read_timeout{15'000};
+    std::chrono::milliseconds connect_timeout{30'000};  // resolution .. upgrade
+    std::string roots_pem;  // trust these PEM roots instead of the built-in set (tests)
+};
+
 // Upgrades, then collects the first state (until ACCOUNTS + 3 s, or ~12 s). Fails with
 // WebSocketError only before the upgrade completes.
 Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie);
+Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie,
+                                  const PushChannelOptions& options);
 
 // Converts a message and applies its events to the state, in order.
 void apply_message(AppState& state, DxTradeMessage message);
 
 // Sets the read time-out of the socket (plain and TLS); failures are ignored.
 void set_read_timeout(WsConnection& socket, int seconds);
+void set_read_timeout(WsConnection& socket, std::chrono::milliseconds timeout);
 
 // Sends a close frame without status code; the outcome is ignored.
 void close_socket(WsConnection& socket);
@@ -46,10 +59,14 @@ void close_socket(WsConnection& socket);
 class DxTradeStreamer final : public BrokerStreamer {
 public:
     explicit DxTradeStreamer(WsSocket socket) : socket_(std::move(socket)) {}
+    // read_timeout: between Ticks on a quiet channel (5 s in the product).
+    DxTradeStreamer(WsSocket socket, std::chrono::milliseconds read_timeout)
+        : socket_(std::move(socket)), read_timeout_(read_timeout) {}
     Result<StreamStart> start() && override;
 
 private:
     WsSocket socket_;
+    std::chrono::milliseconds read_timeout_{5'000};
 };
 
 // The reader thread's body: reads until close or error, sending events; Tick on time-outs.
