@@ -1,0 +1,445 @@
+// The TWS client against a tiny scripted loopback server: handshake faults, routing, stream ends.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ibkr/tws/client.hpp"
+#include "ibkr/tws/framing.hpp"
+
+namespace tws = qvdesk::ibkr::tws;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Fields = std::vector<std::string>;
+
+namespace {
+
+constexpr int k_wait_ms = 5000;  // bound of every wait in these tests
+const std::string D = "1.7976931348623157E308";
+
+// The server end of one accepted connection.
+class Peer {
+public:
+    explicit Peer(int fd) : fd_(fd) {}
+
+    // Reads exactly n raw bytes; empty on end of stream or time-out.
+    std::string read_raw(std::size_t n) {
+        std::string out;
+        while (out.size() < n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, k_wait_ms) <= 0) return {};
+            char buf[4096];
+            const auto got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got <= 0) return {};
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+
+    std::optional<Fields> read_frame() {
+        const auto len = read_raw(4);
+        if (len.size() != 4) return std::nullopt;
+        const auto* p = reinterpret_cast<const unsigned char*>(len.data());
+        const std::size_t n = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
+                              (std::size_t{p[2]} << 8) | p[3];
+        const auto payload = read_raw(n);
+        auto fields = tws::split_fields(payload);
+        if (!fields) return std::nullopt;
+        return Fields(fields->begin(), fields->end());
+    }
+
+    void send_raw(std::string_view bytes) {
+        (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    void send(const Fields& fields) { send_raw(tws::encode_frame(fields)); }
+
+    // Answers the handshake at sv and completes the start-up messages.
+    void handshake(int sv) {
+        EXPECT_EQ(read_raw(17), "API\0\0\0\0\x09v100..176"s);
+        send({std::to_string(sv), "20230228 17:24:14 EST"});
+        EXPECT_EQ(read_frame(), (Fields{"71", "2", "2001", ""}));
+        send({"15", "1", "DU1234567,DU7654321"});
+        send({"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""});
+        send({"9", "1", "117"});
+    }
+
+    // Waits until the client closes (or the bound passes).
+    void wait_closed() {
+        while (read_frame()) {
+        }
+    }
+
+    void close() { ::shutdown(fd_, SHUT_RDWR); }
+
+private:
+    int fd_;
+};
+
+// Accepts one connection on 127.0.0.1 and runs the script on it in its own thread.
+class FakeServer {
+public:
+    explicit FakeServer(std::function<void(Peer&)> script) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listen_fd_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, script = std::move(script)] {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, k_wait_ms) <= 0) return;
+            const int fd = ::accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0) return;
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            Peer peer(fd);
+            script(peer);
+            ::close(fd);
+        });
+    }
+    ~FakeServer() {
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+std::shared_ptr<tws::Client> connect_to(const FakeServer& server, tws::ClientOptions options = {}) {
+    auto client = tws::Client::connect(server.address(), 2001, options);
+    if (!client) ADD_FAILURE() << client.error().message;
+    return client ? *client : nullptr;
+}
+
+// Waits (bounded) for the next item of a non-blocking stream.
+template <class T>
+std::optional<T> poll_next(tws::Subscription<T>& s) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_wait_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto item = s.try_next()) return item;
+        std::this_thread::yield();
+    }
+    return std::nullopt;
+}
+
+Fields open_order_176(const std::string& id, const std::string& status) {
+    Fields f{"5", id, "265598", "AAPL", "STK", "", "0", "?", "", "SMART", "USD", "AAPL", "NMS", "BUY",
+             "100", "LMT", "150.25", "0.0", "DAY", "", "DU1234567", "", "0", "", "2001", "99", "0",
+             "0", "0", "", "", "", "", "", "", "", "", "", "", "", "0", "", "-1", "0", "", "", "",
+             "", "", "2147483647", "0", "0", "0", "", "3", "0", "0", "", "0", "0", "", "0", "None",
+             "", "0", "", "", "", "?", "0", "0", "", "0", "0", "", "", "", "", "", "0", "0", "0",
+             "2147483647", "2147483647", "", "", "0", "", "IB", "0", "0", "", "0", "0", status};
+    for (int i = 0; i < 9; ++i) f.push_back(D);
+    for (int i = 0; i < 5; ++i) f.push_back("");
+    for (const char* v : {"0", "0", "0", "None"}) f.push_back(v);
+    for (int i = 0; i < 6; ++i) f.push_back(D);
+    for (const char* v : {"0", "", "", "", "", "0", "0", "0", "", "2147483647", "2147483647", "0",
+                          "", "", "", "", ""}) {
+        f.push_back(v);
+    }
+    return f;
+}
+
+}  // namespace
+
+TEST(TwsHandshake, AcceptsVersionsInRangeAndSkipsUnknownMessages) {
+    for (const int sv : {176, 150, 100}) {
+        SCOPED_TRACE(sv);
+        FakeServer server([sv](Peer& peer) {
+            EXPECT_EQ(peer.read_raw(17), "API\0\0\0\0\x09v100..176"s);
+            peer.send({"999", "1", "junk"});  // not the two-field version frame: skipped
+            peer.send({std::to_string(sv), "20230228 17:24:14 EST"});
+            EXPECT_EQ(peer.read_frame(), (Fields{"71", "2", "2001", ""}));
+            peer.send({"15", "1", "DU1234567,DU7654321,"});
+            peer.send({"999", "1", "an id this client has no decoder for"});
+            peer.send({"9", "1", "117"});
+            EXPECT_EQ(peer.read_frame(), (Fields{"17", "1"}));
+            peer.send({"15", "1", "DU1234567,DU7654321"});
+            peer.wait_closed();
+        });
+        auto client = connect_to(server);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->server_version(), sv);
+        EXPECT_EQ(client->next_order_id(), 117);
+        EXPECT_EQ(client->next_order_id(), 118);
+        auto accounts = client->managed_accounts();
+        ASSERT_TRUE(accounts);
+        EXPECT_EQ(*accounts, (std::vector<std::string>{"DU1234567", "DU7654321"}));
+    }
+}
+
+TEST(TwsHandshake, FailuresGiveTextsTheConnectDiagnosticsRecognise) {
+    const struct {
+        const char* name;
+        std::function<void(Peer&)> script;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"version above the range",
+         [](Peer& p) {
+             p.read_raw(17);
+             p.send({"177", "20230228 17:24:14 EST"});
+             p.wait_closed();
+         },
+         {"unsupported server version 177"}},
+        {"version below the range",
+         [](Peer& p) {
+             p.read_raw(17);
+             p.send({"99", "20230228 17:24:14 EST"});
+             p.wait_closed();
+         },
+         {"unsupported server version 99"}},
+        {"duplicate client id",
+         [](Peer& p) {
+             p.read_raw(17);
+             p.send({"176", "20230228 17:24:14 EST"});
+             p.read_frame();
+             p.send({"4", "2", "-1", "326",
+                     "Unable to connect as the client id is already in use. Retry with a unique "
+                     "client id.",
+                     ""});
+             p.close();
+         },
+         {"connection reset", "326", "Unable to connect as the client id is already in use"}},
+        {"closed before the version", [](Peer& p) { p.read_raw(17); }, {"connection reset"}},
+        {"silent after accepting", [](Peer& p) { p.wait_closed(); }, {"No connection"}},
+        {"version but no next valid id",
+         [](Peer& p) {
+             p.read_raw(17);
+             p.send({"176", "20230228 17:24:14 EST"});
+             p.wait_closed();
+         },
+         {"No connection"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(c.script);
+        tws::ClientOptions options;
+        options.handshake_timeout = 300ms;
+        auto client = tws::Client::connect(server.address(), 2001, options);
+        ASSERT_FALSE(client);
+        for (const auto& text : c.expected) {
+            EXPECT_NE(client.error().message.find(text), std::string::npos) << client.error().message;
+        }
+    }
+}
+
+TEST(TwsHandshake, RefusedAndUnresolvableAddresses) {
+    // A port that was just free: bind, read the number, close.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    const auto port = std::to_string(ntohs(addr.sin_port));
+    const struct {
+        std::string address;
+        std::string expected;
+    } rows[] = {
+        {"127.0.0.1:" + port, "Connection refused"},
+        {"localhost:" + port, "Connection refused"},
+        {"[::1]:" + port, ""},  // refused, or no IPv6 loopback on this machine
+        {"no-colon", "No connection"},
+        {"host.invalid:4002", "No connection"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.address);
+        tws::ClientOptions options;
+        options.handshake_timeout = 2s;
+        auto client = tws::Client::connect(r.address, 2001, options);
+        ASSERT_FALSE(client);
+        if (!r.expected.empty()) {
+            EXPECT_NE(client.error().message.find(r.expected), std::string::npos)
+                << client.error().message;
+        }
+    }
+}
+
+TEST(TwsClient, OpenOrdersReachTheSnapshotAndTheUpdateStream) {
+    FakeServer server([](Peer& peer) {
+        peer.handshake(176);
+        EXPECT_EQ(peer.read_frame(), (Fields{"16", "1"}));
+        peer.send(open_order_176("13", "Submitted"));
+        peer.send({"3", "13", "Submitted", "0", "100", "0", "99", "0", "0", "2001", "", "0"});
+        peer.send({"3", "13", "Submitted"});  // damaged: dropped, connection kept
+        peer.send({"4", "2", "13", "399", "Order held until the market opens", ""});
+        peer.send({"53", "1"});
+        peer.wait_closed();
+    });
+    auto client = connect_to(server);
+    ASSERT_TRUE(client);
+    auto updates = client->order_updates();
+    ASSERT_TRUE(updates);
+    auto snapshot = client->all_open_orders();
+    ASSERT_TRUE(snapshot);
+    std::vector<tws::OrderItem> items;
+    while (auto item = snapshot->next()) items.push_back(*item);
+    ASSERT_EQ(items.size(), 3u);
+    const auto& order = std::get<tws::OpenOrder>(items[0]);
+    EXPECT_EQ(order.orderId, 13);
+    EXPECT_EQ(order.contract.symbol, "AAPL");
+    EXPECT_EQ(order.lmtPrice, 150.25);
+    EXPECT_EQ(order.status, "Submitted");
+    EXPECT_EQ(std::get<tws::OrderStatus>(items[1]).remaining, 100.0);
+    EXPECT_EQ(std::get<tws::Notice>(items[2]).code, 399);
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto item = poll_next(*updates);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->index(), items[i].index());
+    }
+    EXPECT_FALSE(updates->try_next());
+}
+
+TEST(TwsClient, RequestAnswerStreamsEndAsTheServerSays) {
+    FakeServer server([](Peer& peer) {
+        peer.handshake(176);
+        // Contract details: a notice for the request does not end it; IN 52 does.
+        auto req = peer.read_frame();
+        EXPECT_EQ(req->size(), 19u);
+        const auto id = req->at(2);
+        peer.send({"4", "2", id, "2107", "HMDS data farm connection is inactive", ""});
+        peer.send({"10", id, "AAPL", "STK", "", "0.0", "", "SMART", "USD", "AAPL", "NMS", "NMS",
+                   "265598", "0.01", "", "LMT,MKT", "SMART,NASDAQ", "1", "0", "APPLE INC",
+                   "NASDAQ", "", "Technology", "Computers", "Computers", "US/Eastern",
+                   "20240102:0400-20240102:2000;20240103:CLOSED", "", "", "0", "0", "1", "", "",
+                   "26,26", "", "COMMON", "1", "1", "100"});
+        peer.send({"52", "1", id});
+        // Error 200 ends a contract-details request without IN 52.
+        req = peer.read_frame();
+        peer.send({"4", "2", req->at(2), "200", "No security definition has been found", ""});
+        // Matching symbols rejected with an error.
+        req = peer.read_frame();
+        EXPECT_EQ(req->at(0), "81");
+        peer.send({"4", "2", req->at(1), "321", "Error validating request", ""});
+        // Account summary: rows, end marker, then the caller's cancel.
+        req = peer.read_frame();
+        EXPECT_EQ(*req, (Fields{"62", "1", req->at(2), "All", "NetLiquidation,TotalCashValue"}));
+        peer.send({"63", "1", req->at(2), "DU1234567", "NetLiquidation", "100000.00", "USD"});
+        peer.send({"64", "1", req->at(2)});
+        EXPECT_EQ(peer.read_frame(), (Fields{"63", "1", req->at(2)}));
+        // Cancel: notice 202 ends the stream after a status.
+        req = peer.read_frame();
+        EXPECT_EQ(*req, (Fields{"4", "1", "117", ""}));
+        peer.send({"3", "117", "PendingCancel", "0", "100", "0", "99", "0", "0", "2001", "", "0"});
+        peer.send({"4", "2", "117", "202", "Order Canceled - reason:", ""});
+        peer.send({"3", "117", "Cancelled", "0", "100", "0", "99", "0", "0", "2001", "", "0"});
+        // Positions: the server stays silent; the stream ends after the answer time-out.
+        EXPECT_EQ(peer.read_frame(), (Fields{"61", "1"}));
+        peer.wait_closed();
+    });
+    tws::ClientOptions options;
+    options.answer_timeout = 300ms;
+    auto client = connect_to(server, options);
+    ASSERT_TRUE(client);
+
+    auto details = client->contract_details(tws::stock_contract("AAPL"));
+    ASSERT_TRUE(details) << details.error().message;
+    ASSERT_EQ(details->size(), 1u);
+    EXPECT_EQ((*details)[0].longName, "APPLE INC");
+    EXPECT_EQ((*details)[0].tradingHours.size(), 2u);
+
+    auto none = client->contract_details(tws::stock_contract("NOPE"));
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_TRUE(none->empty());
+
+    auto symbols = client->matching_symbols("AAPL");
+    ASSERT_FALSE(symbols);
+    EXPECT_NE(symbols.error().message.find("321"), std::string::npos);
+
+    auto summary = client->account_summary("All", "NetLiquidation,TotalCashValue");
+    ASSERT_TRUE(summary);
+    auto row = summary->next();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->value, "100000.00");
+    EXPECT_FALSE(summary->next());
+    summary->cancel();
+
+    auto cancel = client->cancel_order(117);
+    ASSERT_TRUE(cancel);
+    std::vector<tws::OrderItem> items;
+    while (auto item = cancel->next()) items.push_back(*item);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(std::get<tws::OrderStatus>(items[0]).status, "PendingCancel");
+    EXPECT_EQ(std::get<tws::Notice>(items[1]).code, 202);
+
+    auto positions = client->positions();
+    ASSERT_TRUE(positions);
+    EXPECT_FALSE(positions->next());
+    EXPECT_TRUE(positions->ended());
+}
+
+TEST(TwsClient, ConnectionEndEndsBlockedStreams) {
+    const struct {
+        const char* name;
+        bool server_sends_oversized;  // else the client drops its last reference
+    } cases[] = {{"oversized length from the server", true}, {"last client reference dropped", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> pnl_requested;
+        FakeServer server([&](Peer& peer) {
+            peer.handshake(176);
+            const auto req = peer.read_frame();
+            EXPECT_EQ(req->at(0), "92");
+            peer.send({"94", req->at(1), "12.5", D, "-1.5"});
+            pnl_requested.set_value();
+            if (c.server_sends_oversized) peer.send_raw("\x7F\xFF\xFF\xFF"s);
+            peer.wait_closed();
+        });
+        auto client = connect_to(server);
+        ASSERT_TRUE(client);
+        auto pnl = client->pnl("DU1234567", "");
+        ASSERT_TRUE(pnl);
+        auto first = pnl->next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->dailyPnL, 12.5);
+        EXPECT_EQ(first->unrealizedPnL, std::nullopt);
+        EXPECT_EQ(first->realizedPnL, -1.5);
+        auto ended = std::async(std::launch::async, [&] { return pnl->next(); });
+        pnl_requested.get_future().wait();
+        if (!c.server_sends_oversized) client.reset();
+        ASSERT_EQ(ended.wait_for(std::chrono::milliseconds(k_wait_ms)), std::future_status::ready);
+        EXPECT_FALSE(ended.get());
+        client.reset();
+    }
+}
+
+TEST(TwsClient, PlaceOrderSendsTheWholeMessage) {
+    FakeServer server([](Peer& peer) {
+        peer.handshake(150);
+        const auto order = peer.read_frame();
+        ASSERT_TRUE(order);
+        EXPECT_EQ(order->size(), 109u);
+        EXPECT_EQ(order->at(1), "117");
+        EXPECT_EQ(order->at(18), "LMT");
+        EXPECT_EQ(order->at(19), "150.25");
+        peer.wait_closed();
+    });
+    auto client = connect_to(server);
+    ASSERT_TRUE(client);
+    const auto id = client->next_order_id();
+    tws::OrderRequest order{"BUY", 10, "LMT", 150.25, "DAY", "DU1234567"};
+    EXPECT_TRUE(client->place_order(id, tws::stock_contract("AAPL"), order));
+    order.account = "DU\xC3\xA9";
+    EXPECT_FALSE(client->place_order(id + 1, tws::stock_contract("AAPL"), order));
+}
