@@ -274,6 +274,31 @@ async function main() {
     conn.close();
   });
 
+  await check("a market order at 176 is accepted and fills: execution and commission", async () => {
+    // OUT 3 at 176 for a plain MKT stock order, 115 fields, written from the protocol table.
+    const D = "1.7976931348623157E308";
+    const out = new Array(115).fill("");
+    const set = { 0: "3", 1: "300", 2: "0", 3: "AAPL", 4: "STK", 6: "0.0", 9: "SMART", 11: "USD", 16: "BUY",
+      17: "10", 18: "MKT", 21: "DAY", 23: "DU1234567", 25: "0", 27: "1", 44: "0", 46: "-1", 97: "0",
+      110: "2147483647", 111: "2147483647" };
+    for (const k of [28, 29, 30, 31, 32, 33, 34, 36, 47, 50, 53, 54, 56, 62, 67, 78, 81, 82, 85, 87, 88, 89, 90,
+      106, 107, 108, 112]) out[k] = "0";
+    for (const k of [92, 93, 94, 95, 96]) out[k] = D;
+    for (const [k, v] of Object.entries(set)) out[k] = v;
+    const conn = await new Conn(rich).started("v100..176", 130);
+    conn.sendFields(out);
+    const frames = await conn.collect((f) => f[0] === "59");
+    conn.close();
+    expect("answer kinds", frames.map((f) => f[0] === "3" ? `3:${f[2]}` : f[0]),
+      ["5", "3:Submitted", "11", "5", "3:Filled", "59"]);
+    expect("IN 5 fields", frames[0].length, 136);
+    const exec = frames[2];
+    expect("IN 11 fields", exec.length, 31);
+    expect("IN 11 order, side, shares, price", [exec[1], exec[2], exec[18], exec[19], exec[20]],
+      ["-1", "300", "BOT", "10", "189.84"]);
+    expect("IN 59 matches the execution", [frames[5].length, frames[5][2]], [8, exec[14]]);
+  });
+
   await check("client id in use: 326 then close; the first connection goes on", async () => {
     const first = await new Conn(rich).started("v100..176", 555);
     const second = new Conn(rich);
