@@ -95,6 +95,8 @@ constexpr const char* k_demo_json = R"json({
   ]
 })json";
 
+std::string_view sv(beast::string_view text) { return {text.data(), text.size()}; }
+
 std::string random_hex(std::mt19937_64& rng, std::size_t digits) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
@@ -111,7 +113,7 @@ std::string random_uuid(std::mt19937_64& rng) {
 std::string cookie_value(const http::request<http::string_body>& request, std::string_view name) {
     for (const auto& field : request) {
         if (field.name() != http::field::cookie) continue;
-        std::string_view rest = field.value();
+        std::string_view rest = sv(field.value());
         while (!rest.empty()) {
             const auto end = rest.find(';');
             std::string_view pair = rest.substr(0, end);
@@ -154,6 +156,7 @@ std::string query_value(std::string_view target, std::string_view name) {
 }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
 
 // A self-signed certificate for 127.0.0.1 and localhost, made fresh at every start.
 struct SelfSigned {
@@ -278,6 +281,17 @@ private:
         log_.push_back(std::move(entry));
     }
 
+    // Braced JSON lists stay out of coroutine bodies: g++ 12 rejects them there.
+    void record_event(const char* kind, int connection, const std::string& account = {}, int status = 0) {
+        json entry = {{"kind", kind}};
+        if (connection != 0) entry["connection"] = connection;
+        if (!account.empty()) entry["account"] = account;
+        if (status != 0) entry["status"] = status;
+        record(std::move(entry));
+    }
+
+    std::string quote_frame() { return framed({{"type", "QUOTE"}, {"body", next_quotes()}}); }
+
     void record_request(const http::request<http::string_body>& request) {
         json headers = json::array();
         for (const auto& field : request)
@@ -322,7 +336,7 @@ private:
             boost::system::error_code ec;
             co_await http::async_read(stream, buffer, request, asio::redirect_error(use_awaitable, ec));
             if (ec) co_return;
-            const std::string_view path = path_of(request.target());
+            const std::string_view path = path_of(sv(request.target()));
             if (path != "/__sim/requests") record_request(request);
 
             if (websocket::is_upgrade(request)) {
@@ -356,7 +370,7 @@ private:
     }
 
     http::response<http::string_body> handle(const http::request<http::string_body>& request) {
-        const std::string_view target = request.target();
+        const std::string_view target = sv(request.target());
         const std::string_view path = path_of(target);
         if (request.method() == http::verb::get && path == "/__sim/requests")
             return reply(request, http::status::ok, "application/json", requests().dump());
@@ -410,7 +424,7 @@ private:
     }
 
     http::response<http::string_body> switch_account(const http::request<http::string_body>& request) {
-        const std::string account = query_value(request.target(), "accountId");
+        const std::string account = query_value(sv(request.target()), "accountId");
         record({{"kind", "switch"}, {"account", account}});
         if (const int status = fault_status("switch_status")) {
             return reply(request, static_cast<http::status>(status), "application/json",
@@ -497,7 +511,7 @@ private:
             response.keep_alive(false);
             response.prepare_payload();
             co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
-            record({{"kind", "ws_declined"}, {"status", response.result_int()}});
+            record_event("ws_declined", 0, {}, static_cast<int>(response.result_int()));
             co_return;
         }
         const std::string account = session->second;
@@ -508,7 +522,7 @@ private:
             [](websocket::response_type& r) { r.set(http::field::server, "qvdesk-sim"); }));
         co_await ws->async_accept(request, asio::redirect_error(use_awaitable, ec));
         if (ec) co_return;
-        record({{"kind", "ws_open"}, {"connection", connection}, {"account", account}});
+        record_event("ws_open", connection, account);
 
         // The reader notices the client's close frame while the writer sleeps between pushes.
         auto done = std::make_shared<bool>(false);
@@ -524,9 +538,9 @@ private:
                     in.clear();
                 }
                 if (!*done) {
-                    record({{"kind", read_ec == websocket::error::closed ? "ws_closed_by_client"
-                                                                         : "ws_dropped"},
-                            {"connection", connection}});
+                    record_event(read_ec == websocket::error::closed ? "ws_closed_by_client"
+                                                                     : "ws_dropped",
+                                 connection);
                 }
                 *done = true;
                 timer->cancel();
@@ -560,7 +574,7 @@ private:
         if (alive && phase == "late") alive = co_await pause(200) && co_await send(tracking_piece);
         for (; alive && next < messages.size(); ++next) {
             if (fault("close_during_collection") && next >= 2) {
-                record({{"kind", "ws_server_close"}, {"connection", connection}});
+                record_event("ws_server_close", connection);
                 *done = true;
                 co_await ws->async_close(websocket::close_code::going_away,
                                          asio::redirect_error(use_awaitable, ec));
@@ -578,7 +592,7 @@ private:
             since_quote += heartbeat_ms;
             if (quote_every > 0 && since_quote >= quote_every && config_.contains("quotes")) {
                 since_quote = 0;
-                alive = co_await send(framed({{"type", "QUOTE"}, {"body", next_quotes()}}));
+                alive = co_await send(quote_frame());
             } else {
                 alive = co_await send(" ");  // Atmosphere heartbeat
             }
