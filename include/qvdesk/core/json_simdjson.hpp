@@ -33,14 +33,18 @@ struct Adapter<simdjson::dom::element> {
     template <class F>
     static bool each_element(const E& e, F&& f) {
         std::size_t index = 0;
-        for (E child : e.get_array().value_unsafe()) {
+        // Named, not a range-for over value_unsafe() of a temporary result: that binds to a
+        // member of the temporary, which dies before the loop runs.
+        const simdjson::dom::array array = e.get_array().value_unsafe();
+        for (E child : array) {
             if (!f(index++, child)) return false;
         }
         return true;
     }
     template <class F>
     static bool each_member(const E& e, F&& f) {
-        for (simdjson::dom::key_value_pair member : e.get_object().value_unsafe()) {
+        const simdjson::dom::object object = e.get_object().value_unsafe();
+        for (simdjson::dom::key_value_pair member : object) {
             if (!f(member.key, member.value)) return false;
         }
         return true;
@@ -55,12 +59,14 @@ struct Adapter<simdjson::dom::element> {
             case simdjson::dom::element_type::STRING: return std::string(get_string(e));
             case simdjson::dom::element_type::ARRAY: {
                 JsonValue out = JsonValue::array();
-                for (E child : e.get_array().value_unsafe()) out.push_back(to_tree(child));
+                const simdjson::dom::array array = e.get_array().value_unsafe();
+                for (E child : array) out.push_back(to_tree(child));
                 return out;
             }
             case simdjson::dom::element_type::OBJECT: {
                 JsonValue out = JsonValue::object();
-                for (simdjson::dom::key_value_pair member : e.get_object().value_unsafe()) {
+                const simdjson::dom::object object = e.get_object().value_unsafe();
+                for (simdjson::dom::key_value_pair member : object) {
                     out[std::string(member.key)] = to_tree(member.value);
                 }
                 return out;
