@@ -1,1 +1,0 @@
-// Placeholder until push decoding lands.
