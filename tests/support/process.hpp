@@ -11,13 +11,13 @@ namespace qvdesk::test {
 
 struct ProcessOptions {
     // Added to (or overriding) the inherited environment.
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> env{};
     // Removed from the inherited environment (applied before `env`).
-    std::vector<std::string> unset_env;
+    std::vector<std::string> unset_env{};
     // Working directory of the child; the current one when empty.
-    std::optional<std::string> cwd;
+    std::optional<std::string> cwd{};
     // Written to the child's standard input, which is then closed. /dev/null when absent.
-    std::optional<std::string> stdin_text;
+    std::optional<std::string> stdin_text{};
     // The child (and its process group) is killed with SIGKILL when this expires.
     std::chrono::milliseconds timeout{30000};
 };

@@ -1,0 +1,177 @@
+#include "app.hpp"
+
+#include "commands/commands.hpp"
+#include "qvdesk/core/config.hpp"
+#include "qvdesk/dxtrade/dxtrade.hpp"
+#include "qvdesk/ibkr/ibkr.hpp"
+#include "qvdesk_version.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qvdesk::cli {
+
+namespace {
+
+constexpr const char* k_program = "qvdesk-cli";
+constexpr int k_usage_status = 2;
+
+struct SubcommandInfo {
+    const char* name;
+    const char* help;
+    Command command;
+};
+
+constexpr SubcommandInfo k_subcommands[] = {
+    {"status", "Connect and show account status", Command::status},
+    {"positions", "Connect and show open positions", Command::positions},
+    {"orders", "Connect and show pending orders", Command::orders},
+    {"accounts", "Show accounts", Command::accounts},
+    {"probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)",
+     Command::probe_history},
+};
+
+// The parsed command line; absent command means help was asked for and printed.
+struct Parsed {
+    std::optional<std::string> config_path;
+    Command command = Command::status;
+};
+
+class Parser {
+public:
+    Parser() : app_("Quorvel Trader CLI", k_program) {
+        app_.set_version_flag("-V,--version", fmt::format("{} {}", k_program, version_text()));
+        app_.add_option("-c,--config", config_path_, "Path to config file")->type_name("CONFIG");
+        // At most one here; a missing one is reported by parse() itself, since CLI11's own
+        // check would hide an unknown option behind "A subcommand is required".
+        app_.require_subcommand(0, 1);
+        for (const SubcommandInfo& info : k_subcommands) {
+            CLI::App* sub = app_.add_subcommand(info.name, info.help);
+            subcommands_.emplace_back(sub, info.command);
+        }
+        help_ = app_.add_subcommand("help", "Print this message or the help of the given subcommand");
+        help_->add_option("subcommand", help_topic_, "The subcommand to describe")
+            ->check(CLI::IsMember(subcommand_names()));
+    }
+
+    // The command to run, or the exit status when parsing ended the run (help, version,
+    // rejection). Writes help and version to `out`, rejections to `err`.
+    std::variant<Parsed, int> parse(int argc, const char* const* argv, std::ostream& out,
+                                    std::ostream& err) {
+        if (argc <= 1) {
+            err << top_help();
+            return k_usage_status;
+        }
+        try {
+            app_.parse(argc, argv);
+        } catch (const CLI::CallForHelp&) {
+            out << app_.help();
+            return 0;
+        } catch (const CLI::CallForAllHelp&) {
+            out << app_.help("", CLI::AppFormatMode::All);
+            return 0;
+        } catch (const CLI::CallForVersion& version) {
+            out << version.what() << '\n';
+            return 0;
+        } catch (const CLI::ParseError& error) {
+            return reject(error.what(), err);
+        }
+        if (help_->parsed()) {
+            out << (help_topic_.empty() ? top_help() : app_.get_subcommand(help_topic_)->help());
+            return 0;
+        }
+        for (const auto& [sub, command] : subcommands_) {
+            if (sub->parsed()) return Parsed{config_path_, command};
+        }
+        return reject("A subcommand is required", err);
+    }
+
+private:
+    // After parsing, app_.help() describes the chosen subcommand; this is always the top level.
+    std::string top_help() const {
+        return app_.get_formatter()->make_help(&app_, k_program, CLI::AppFormatMode::Normal);
+    }
+
+    int reject(std::string_view message, std::ostream& err) const {
+        err << "error: " << message << '\n'
+            << CLI::Formatter().make_usage(&app_, k_program)
+            << "Run with --help for more information.\n";
+        return k_usage_status;
+    }
+
+    std::vector<std::string> subcommand_names() const {
+        std::vector<std::string> names;
+        for (const SubcommandInfo& info : k_subcommands) names.emplace_back(info.name);
+        return names;
+    }
+
+    CLI::App app_;
+    std::optional<std::string> config_path_;
+    std::vector<std::pair<CLI::App*, Command>> subcommands_;
+    CLI::App* help_ = nullptr;
+    std::string help_topic_;
+};
+
+Result<BrokerSession> connect(const Config& config) {
+    switch (config.broker.broker_type) {
+    case BrokerType::ibkr: return ibkr::connect(config);
+    case BrokerType::dxtrade: return dxtrade::connect(config);
+    }
+    return std::unexpected(Error::config("unknown broker_type"));
+}
+
+int run_parsed(const Parsed& parsed) {
+    auto config = Config::load(parsed.config_path);
+    if (!config) {
+        fmt::print(stderr, "Error loading config: {}\n", config.error().to_string());
+        return 1;
+    }
+    fmt::print(stderr, "Connecting to {}...\n", config->broker.base_url);
+    auto session = connect(*config);
+    if (!session) {
+        fmt::print(stderr, "Connection failed: {}\n", session.error().to_string());
+        return 1;
+    }
+    const int status = run_command(parsed.command, *session);
+    std::fflush(stdout);
+    // State, handle, streamer: the order the session is released in.
+    session->state = AppState{};
+    session->handle.reset();
+    session->streamer.reset();
+    return status;
+}
+
+}  // namespace
+
+std::string version_text() { return QVDESK_VERSION_TEXT; }
+
+int run(int argc, const char* const* argv) {
+    try {
+        Parser parser;
+        auto parsed = parser.parse(argc, argv, std::cout, std::cerr);
+        if (const int* status = std::get_if<int>(&parsed)) {
+            std::cout.flush();
+            return *status;
+        }
+        return run_parsed(std::get<Parsed>(parsed));
+    } catch (const std::exception& error) {
+        std::fflush(stdout);
+        fmt::print(stderr, "{}: unexpected error: {}\n", k_program, error.what());
+    } catch (...) {
+        std::fflush(stdout);
+        fmt::print(stderr, "{}: unexpected error\n", k_program);
+    }
+    return 1;
+}
+
+}  // namespace qvdesk::cli

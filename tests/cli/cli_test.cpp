@@ -1,0 +1,161 @@
+// The real qvdesk-cli binary, run as a user would: arguments, streams and exit statuses.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+using qvdesk::test::ProcessOptions;
+using qvdesk::test::ProcessResult;
+using qvdesk::test::run_process;
+using qvdesk::test::TempDir;
+
+// Runs the CLI in `dir` with HOME pointing there (unless the options set or unset it), so no
+// real config is ever read.
+ProcessResult run_cli(const TempDir& dir, std::vector<std::string> args,
+                      ProcessOptions options = {}) {
+    options.cwd = dir.path().string();
+    const bool keep_unset = std::find(options.unset_env.begin(), options.unset_env.end(),
+                                      "HOME") != options.unset_env.end();
+    if (!keep_unset) options.env.emplace("HOME", dir.path().string());
+    options.timeout = std::chrono::seconds(30);
+    return run_process(QVDESK_CLI_PATH, args, options);
+}
+
+TEST(CommandLine, ParserOutcomes) {
+    enum Stream { none, out, err };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        Stream text_on;        // where the parser writes; the other stream stays empty
+        const char* contains;  // in that stream
+    } cases[] = {
+        {"no arguments: help on stderr", {}, 2, err, "Quorvel Trader CLI"},
+        {"unknown subcommand", {"frobnicate"}, 2, err, "frobnicate"},
+        {"prefix of a subcommand", {"stat"}, 2, err, "stat"},
+        {"unknown option", {"--verbose", "status"}, 2, err, "--verbose"},
+        {"config without a value", {"--config"}, 2, err, "config"},
+        {"config after the subcommand", {"status", "--config", "x.toml"}, 2, err, "--config"},
+        {"config twice", {"-c", "a.toml", "-c", "b.toml", "status"}, 2, err, "config"},
+        {"only an option, no subcommand", {"-c", "a.toml"}, 2, err, "A subcommand is required"},
+        {"argument to a subcommand", {"status", "extra"}, 2, err, "extra"},
+        {"--help", {"--help"}, 0, out, "Path to config file"},
+        {"-h", {"-h"}, 0, out, "probe-history"},
+        {"subcommand help", {"orders", "--help"}, 0, out, "Connect and show pending orders"},
+        {"help subcommand", {"help"}, 0, out, "Show accounts"},
+        {"help of a subcommand", {"help", "positions"}, 0, out, "Connect and show open positions"},
+        {"help of an unknown subcommand", {"help", "nope"}, 2, err, "nope"},
+        {"--version", {"--version"}, 0, out, "qvdesk-cli 0.5.40 ("},
+        {"-V", {"-V"}, 0, out, "qvdesk-cli 0.5.40 ("},
+    };
+    TempDir dir;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const ProcessResult result = run_cli(dir, row.args);
+        EXPECT_EQ(result.status, row.status) << result.out << result.err;
+        const std::string& text = row.text_on == out ? result.out : result.err;
+        const std::string& other = row.text_on == out ? result.err : result.out;
+        EXPECT_THAT(text, HasSubstr(row.contains));
+        EXPECT_THAT(other, IsEmpty());
+        EXPECT_THAT(result.err, Not(HasSubstr("Connecting")));
+    }
+}
+
+TEST(CommandLine, HelpListsEverySubcommandWithItsText) {
+    TempDir dir;
+    const ProcessResult result = run_cli(dir, {"--help"});
+    EXPECT_THAT(result.out,
+                AllOf(HasSubstr("Quorvel Trader CLI"), HasSubstr("-c,--config CONFIG"),
+                      HasSubstr("-V,--version"),
+                      HasSubstr("Connect and show account status"),
+                      HasSubstr("Connect and show open positions"),
+                      HasSubstr("Connect and show pending orders"), HasSubstr("Show accounts"),
+                      HasSubstr("Probe trade journal and trade history endpoints (dumps raw JSON)")));
+}
+
+TEST(CommandLine, VersionNamesTheBuild) {
+    TempDir dir;
+    const ProcessResult result = run_cli(dir, {"--version"});
+    // A short commit id, "-dirty" only for a tree with changes, or "unknown" outside git.
+    EXPECT_THAT(result.out,
+                MatchesRegex("qvdesk-cli 0\\.5\\.40 \\(([0-9a-f]+(-dirty)?|unknown)\\)\n"));
+}
+
+TEST(CommandLine, ConfigFailuresEndBeforeConnecting) {
+    TempDir dir;
+    dir.write("subdir/placeholder", "");
+    dir.write("bad.toml", "[broker]\nbroker_type = \"IBKR\"\nbase_url = \"u\"\n");
+    const std::string home_config = dir.file(".config/qvdesk/config.toml");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        ProcessOptions options;
+        std::string line;  // the one line on stderr
+    } cases[] = {
+        {"missing file",
+         {"-c", "missing.toml", "status"},
+         {},
+         "Error loading config: config error: Config file not found: missing.toml. Copy "
+         "config.example.toml to missing.toml"},
+        {"missing default file under HOME",
+         {"accounts"},
+         {},
+         "Error loading config: config error: Config file not found: " + home_config +
+             ". Copy config.example.toml to " + home_config},
+        {"empty HOME resolves against the working directory",
+         {"orders"},
+         {.env = {{"HOME", ""}}},
+         "Error loading config: config error: Config file not found: .config/qvdesk/config.toml. "
+         "Copy config.example.toml to .config/qvdesk/config.toml"},
+        {"no HOME at all",
+         {"positions"},
+         {.unset_env = {"HOME"}},
+         "Error loading config: config error: Cannot determine home directory"},
+        {"directory",
+         {"-c", "subdir", "status"},
+         {},
+         "Error loading config: config error: Failed to read subdir: Is a directory"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const ProcessResult result = run_cli(dir, row.args, row.options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, row.line + "\n");
+        EXPECT_THAT(result.out, IsEmpty());
+    }
+
+    const ProcessResult bad = run_cli(dir, {"-c", "bad.toml", "status"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_THAT(bad.err, MatchesRegex("Error loading config: config error: Failed to parse "
+                                      "bad\\.toml: [^\n]*IBKR[^\n]*\n"));
+}
+
+TEST(CommandLine, ConnectFailureFollowsConnectingLine) {
+    TempDir dir;
+    // Nothing listens on port 1; the line still shows base_url, not gateway_address.
+    dir.write("ibkr.toml",
+              "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://shown.example\"\n"
+              "gateway_address = \"127.0.0.1:1\"\n");
+    const ProcessResult result = run_cli(dir, {"-c", "ibkr.toml", "accounts"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, StartsWith("Connecting to https://shown.example...\n"));
+    EXPECT_THAT(result.err, ContainsRegex("\nConnection failed: [^\n]+\n$"));
+    EXPECT_THAT(result.out, IsEmpty());
+}
+
+}  // namespace

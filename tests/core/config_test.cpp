@@ -1,0 +1,257 @@
+#include "qvdesk/core/config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "support/matchers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvdesk {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test::TempDir;
+
+constexpr const char* k_minimal = "[broker]\nbase_url = \"https://dx.example\"\n";
+
+TEST(ConfigLoad, MapsFixturesOntoConfig) {
+    const struct {
+        const char* name;
+        const char* toml;
+        std::function<void(const Config&)> check;
+    } cases[] = {
+        {"only broker and base_url gives every default", k_minimal,
+         [](const Config& c) {
+             EXPECT_EQ(c.broker.broker_type, BrokerType::dxtrade);
+             EXPECT_EQ(c.broker.base_url, "https://dx.example");
+             EXPECT_FALSE(c.broker.gateway_address);
+             EXPECT_FALSE(c.broker.client_id);
+             EXPECT_FALSE(c.account.id);
+             EXPECT_FALSE(c.account.allow_live);
+             EXPECT_EQ(c.tui.refresh_ms, 100u);
+             EXPECT_FALSE(c.tui.debug_log);
+             EXPECT_EQ(c.hotkeys, default_hotkeys());
+             EXPECT_EQ(c.hotkeys.size(), 6u);
+             EXPECT_FALSE(c.theme);
+         }},
+        {"every key set",
+         "theme = \"dark\"\n"
+         "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"u\"\ngateway_address = \"10.0.0.1:7497\"\n"
+         "client_id = -7\n"
+         "[account]\nid = \"DU123\"\nallow_live = true\n"
+         "[tui]\nrefresh_ms = 250\ndebug_log = \"/tmp/x.log\"\n"
+         "[[hotkeys]]\nkey = \"F1\"\naction = \"limit_buy\"\nquantity = 3\nprice_offset = -0.5\n",
+         [](const Config& c) {
+             EXPECT_EQ(c.theme, "dark");
+             EXPECT_EQ(c.broker.broker_type, BrokerType::ibkr);
+             EXPECT_EQ(c.broker.gateway_address, "10.0.0.1:7497");
+             EXPECT_EQ(c.broker.client_id, -7);
+             EXPECT_EQ(c.account.id, "DU123");
+             EXPECT_TRUE(c.account.allow_live);
+             EXPECT_EQ(c.tui.refresh_ms, 250u);
+             EXPECT_EQ(c.tui.debug_log, "/tmp/x.log");
+             // An integer literal is a valid float.
+             EXPECT_EQ(c.hotkeys, (std::vector<HotkeyBinding>{{"F1", "limit_buy", 3.0, -0.5}}));
+         }},
+        {"explicit empty hotkeys stay empty", "hotkeys = []\n[broker]\nbase_url = \"u\"\n",
+         [](const Config& c) { EXPECT_TRUE(c.hotkeys.empty()); }},
+        {"unknown keys are ignored",
+         "[broker]\nbase_url = \"u\"\nallow_live = true\n[account]\nallow_lvie = true\n"
+         "[extra]\nx = 1\n",
+         [](const Config& c) { EXPECT_FALSE(c.account.allow_live); }},
+        {"credentials never reach Config",
+         "[broker]\nbase_url = \"u\"\nusername = \"alice\"\npassword = \"\"\n",
+         [](const Config& c) {
+             EXPECT_FALSE(c.broker.username);
+             EXPECT_FALSE(c.broker.password);
+         }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto config = Config::load(dir.write("config.toml", row.toml));
+        ASSERT_TRUE(config) << config.error().to_string();
+        row.check(*config);
+    }
+}
+
+TEST(ConfigLoad, RejectsBadFilesWithParseError) {
+    const struct {
+        const char* name;
+        const char* toml;
+        const char* detail;  // part of the message after "Failed to parse <path>: "
+    } cases[] = {
+        {"upper-case broker_type", "[broker]\nbroker_type = \"IBKR\"\nbase_url = \"u\"\n",
+         "unknown value \"IBKR\" for 'broker.broker_type' at line 2, column 15"},
+        {"missing base_url for ibkr", "[broker]\nbroker_type = \"ibkr\"\n",
+         "missing key 'base_url' in [broker]"},
+        {"missing broker", "theme = \"x\"\n", "missing table [broker]"},
+        {"broker not a table", "broker = 5\n", "invalid type for 'broker'"},
+        {"boolean as text", "[broker]\nbase_url = \"u\"\n[account]\nallow_live = \"yes\"\n",
+         "invalid type for 'account.allow_live' at line 4, column 14: expected a boolean, got a "
+         "string"},
+        {"float client_id", "[broker]\nbase_url = \"u\"\nclient_id = 1.0\n",
+         "'broker.client_id' at line 3, column 13: expected an integer, got a float"},
+        {"client_id beyond 32 bits", "[broker]\nbase_url = \"u\"\nclient_id = 2147483648\n",
+         "2147483648 does not fit a 32-bit integer"},
+        {"negative refresh_ms", "[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = -1\n",
+         "-1 is negative"},
+        {"float refresh_ms", "[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = 100.0\n",
+         "expected an integer, got a float"},
+        {"number as base_url", "[broker]\nbase_url = 5\n", "expected a string, got an integer"},
+        {"text quantity",
+         "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"a\"\naction = \"b\"\nquantity = \"1\"\n",
+         "'hotkeys[0].quantity' at line 6, column 12: expected a float, got a string"},
+        {"hotkey without action", "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"a\"\n",
+         "missing key 'action' in hotkeys[0]"},
+        {"hotkeys not an array", "hotkeys = 1\n[broker]\nbase_url = \"u\"\n",
+         "expected an array of tables"},
+        {"password as a number", "[broker]\nbase_url = \"u\"\npassword = 1234\n",
+         "'broker.password' at line 3"},
+        {"syntax error", "[broker\nbase_url = \"u\"\n", "at line 1, column"},
+        {"repeated key", "[broker]\nbase_url = \"u\"\nbase_url = \"v\"\n", "redefine"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string path = dir.write("config.toml", row.toml);
+        auto config = Config::load(path);
+        ASSERT_THAT(config, HasErrorKind(ErrorKind::ConfigError));
+        EXPECT_THAT(config.error().to_string(),
+                    StartsWith("config error: Failed to parse " + path + ": "));
+        EXPECT_THAT(config.error().to_string(), HasSubstr(row.detail));
+    }
+}
+
+TEST(ConfigLoad, TellsMissingFromUnreadable) {
+    TempDir dir;
+    const std::string missing = dir.file("nope.toml");
+    EXPECT_THAT(Config::load(missing),
+                HasErrorText("config error: Config file not found: " + missing +
+                             ". Copy config.example.toml to " + missing));
+
+    std::filesystem::create_symlink(dir.file("gone.toml"), dir.file("dangling.toml"));
+    EXPECT_THAT(Config::load(dir.file("dangling.toml")).error().to_string(),
+                HasSubstr("Config file not found"));
+
+    // A directory exists, so it is a read failure, not a missing file.
+    EXPECT_THAT(Config::load(dir.path().string()),
+                HasErrorText("config error: Failed to read " + dir.path().string() +
+                             ": Is a directory"));
+
+    const std::string latin1 = dir.write("latin1.toml", "[broker]\nbase_url = \"caf\xE9\"\n");
+    EXPECT_THAT(Config::load(latin1),
+                HasErrorText("config error: Failed to read " + latin1 +
+                             ": stream did not contain valid UTF-8"));
+}
+
+TEST(ConfigLoad, ShippedExampleLoads) {
+    auto config = Config::load(std::string(QVDESK_SOURCE_DIR) + "/config.example.toml");
+    ASSERT_TRUE(config) << config.error().to_string();
+    EXPECT_EQ(config->hotkeys, default_hotkeys());
+}
+
+// Restores HOME when the test ends.
+class HomeGuard {
+public:
+    HomeGuard() {
+        if (const char* home = std::getenv("HOME")) saved_ = home;
+    }
+    ~HomeGuard() {
+        if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(DefaultConfigPath, BuildsOnHome) {
+    HomeGuard guard;
+    const struct {
+        const char* name;
+        std::optional<std::string> home;
+        std::optional<std::string> path;  // absent: "Cannot determine home directory"
+    } cases[] = {
+        {"plain", "/home/ann", "/home/ann/.config/qvdesk/config.toml"},
+        {"trailing slash", "/home/ann/", "/home/ann/.config/qvdesk/config.toml"},
+        {"empty is relative", "", ".config/qvdesk/config.toml"},
+        {"unset", std::nullopt, std::nullopt},
+        {"not UTF-8", "/home/\xFF", std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        if (row.home) ::setenv("HOME", row.home->c_str(), 1);
+        else ::unsetenv("HOME");
+        auto path = default_config_path();
+        if (row.path) {
+            EXPECT_EQ(path, *row.path);
+        } else {
+            EXPECT_THAT(path, HasErrorText("config error: Cannot determine home directory"));
+            EXPECT_THAT(Config::load(), HasErrorText("config error: Cannot determine home directory"));
+        }
+    }
+}
+
+TEST(ConfigToToml, WritesCanonicalLayout) {
+    Config config;
+    config.broker.base_url = "https://dx.example";
+    config.hotkeys = {{"Alt+1", "limit_sell", 1.0, 0.05}, {"Shift+C", "close_half", {}, {}}};
+    EXPECT_EQ(to_toml(config),
+              "[broker]\n"
+              "broker_type = \"dxtrade\"\n"
+              "base_url = \"https://dx.example\"\n"
+              "\n[account]\n"
+              "allow_live = false\n"
+              "\n[tui]\n"
+              "refresh_ms = 100\n"
+              "\n[[hotkeys]]\n"
+              "key = \"Alt+1\"\n"
+              "action = \"limit_sell\"\n"
+              "quantity = 1.0\n"
+              "price_offset = 0.05\n"
+              "\n[[hotkeys]]\n"
+              "key = \"Shift+C\"\n"
+              "action = \"close_half\"\n");
+}
+
+TEST(ConfigToToml, ReadsBackUnchanged) {
+    Config full;
+    full.theme = "say \"hi\"\\ \t\n\x01\x7F caf\xC3\xA9";
+    full.broker = {BrokerType::ibkr, "https://x/?a=b#c", "[::1]:4002", -2147483647 - 1, {}, {}};
+    full.account = {"U'1", true};
+    full.tui = {9007199254740993ull, "C:\\logs\\tui.log"};
+    full.hotkeys = {{"Shift+!", "limit_buy", 0.1, 1e-7}, {"k", "a", 1e300, -0.0}};
+
+    Config empty_hotkeys;
+    empty_hotkeys.broker.base_url = "u";
+    empty_hotkeys.hotkeys = {};
+
+    for (const Config* original : {&full, &empty_hotkeys}) {
+        TempDir dir;
+        const std::string text = to_toml(*original);
+        SCOPED_TRACE(text);
+        auto loaded = Config::load(dir.write("config.toml", text));
+        ASSERT_TRUE(loaded) << loaded.error().to_string();
+        EXPECT_EQ(loaded->theme, original->theme);
+        EXPECT_EQ(loaded->broker.broker_type, original->broker.broker_type);
+        EXPECT_EQ(loaded->broker.base_url, original->broker.base_url);
+        EXPECT_EQ(loaded->broker.gateway_address, original->broker.gateway_address);
+        EXPECT_EQ(loaded->broker.client_id, original->broker.client_id);
+        EXPECT_EQ(loaded->account.id, original->account.id);
+        EXPECT_EQ(loaded->account.allow_live, original->account.allow_live);
+        EXPECT_EQ(loaded->tui.refresh_ms, original->tui.refresh_ms);
+        EXPECT_EQ(loaded->tui.debug_log, original->tui.debug_log);
+        EXPECT_EQ(loaded->hotkeys, original->hotkeys);
+    }
+}
+
+}  // namespace
+}  // namespace qvdesk

@@ -1,0 +1,199 @@
+// Secret-store and credential-migration tests. Each one re-runs itself under
+// `unshare --user --map-root-user`, whose user namespace has its own empty user keyring, so
+// the real user's entries are never read or changed.
+
+#include "qvdesk/core/keyring.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "qvdesk/core/config.hpp"
+#include "support/matchers.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvdesk {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::TempDir;
+
+constexpr const char* k_isolated_env = "QVDESK_TEST_PRIVATE_KEYRING";
+
+std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+std::string current_test_filter() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+}
+
+// Empty when user namespaces work here, else the reason they do not.
+const std::string& namespace_problem() {
+    static const std::string problem = [] {
+        auto probe = test::run_process("/usr/bin/unshare", {"--user", "--map-root-user", "true"},
+                                       {.timeout = std::chrono::seconds(10)});
+        if (probe.status == 0) return std::string();
+        return "unshare --user --map-root-user does not work here (status " +
+               std::to_string(probe.status) + "): " + probe.err;
+    }();
+    return problem;
+}
+
+// Outside the namespace: runs this same test again inside one and reports its outcome.
+// Inside: returns false and the test body runs. Needs a working namespace_problem() check.
+bool delegated_to_private_keyring() {
+    if (std::getenv(k_isolated_env) != nullptr) return false;
+    auto child = test::run_process(
+        "/usr/bin/unshare", {"--user", "--map-root-user", self_path(), current_test_filter()},
+        {.env = {{k_isolated_env, "1"}}, .timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(child.status, 0) << child.out << child.err;
+    EXPECT_FALSE(child.timed_out);
+    EXPECT_THAT(child.out, HasSubstr("[  PASSED  ] 1 test")) << child.out << child.err;
+    return true;
+}
+
+#define QVDESK_IN_PRIVATE_KEYRING()                                                    \
+    do {                                                                               \
+        if (std::getenv(k_isolated_env) == nullptr && !namespace_problem().empty())    \
+            GTEST_SKIP() << namespace_problem();                                       \
+        if (delegated_to_private_keyring()) return;                                    \
+    } while (false)
+
+TEST(Keyring, StoresReplacesAndDeletesEntries) {
+    QVDESK_IN_PRIVATE_KEYRING();
+    const KeyringEntry entry = get_entry("username");
+    EXPECT_THAT(entry.get_password(), HasErrorText("config error: Required key not available"));
+
+    ASSERT_TRUE(entry.set_password("alice"));
+    EXPECT_EQ(entry.get_password(), "alice");
+    ASSERT_TRUE(entry.set_password(std::string("b\0b \xE2\x82\xAC", 7)));
+    EXPECT_EQ(entry.get_password(), std::string("b\0b \xE2\x82\xAC", 7));
+    EXPECT_THAT(get_entry("password").get_password(), HasErrorKind(ErrorKind::ConfigError));
+
+    ASSERT_TRUE(entry.delete_password());
+    EXPECT_THAT(entry.get_password(), HasErrorKind(ErrorKind::ConfigError));
+    EXPECT_TRUE(entry.delete_password());
+}
+
+// A later run starts in a fresh session keyring; it must still read what an earlier run
+// stored in the user keyring.
+TEST(Keyring, LaterRunInFreshSessionReadsEntry) {
+    QVDESK_IN_PRIVATE_KEYRING();
+    if (const char* expected = std::getenv("QVDESK_TEST_EXPECT_SECRET")) {
+        EXPECT_EQ(get_entry("password").get_password(), std::string(expected));
+        return;
+    }
+    ASSERT_TRUE(get_entry("password").set_password("s3cret"));
+    auto later = test::run_process("/usr/bin/keyctl",
+                                   {"session", "-", self_path(), current_test_filter()},
+                                   {.env = {{"QVDESK_TEST_EXPECT_SECRET", "s3cret"}},
+                                    .timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(later.status, 0) << later.out << later.err;
+    EXPECT_THAT(later.out, HasSubstr("[  PASSED  ] 1 test"));
+}
+
+TEST(Secret, NeverPrintsItsText) {
+    const Secret secret("hunter2");
+    std::ostringstream stream;
+    stream << secret;
+    EXPECT_EQ(stream.str(), "***");
+    EXPECT_EQ(fmt::format("{}|{:>5}", secret, secret), "***|  ***");
+    EXPECT_EQ(secret.reveal(), "hunter2");
+
+    Secret moved_from("abc");
+    const Secret moved_to(std::move(moved_from));
+    EXPECT_EQ(moved_to.reveal(), "abc");
+    EXPECT_TRUE(moved_from.empty());  // NOLINT(bugprone-use-after-move): wiped on move
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+}
+
+TEST(CredentialMigration, MovesBothIntoKeyringAndRewritesFile) {
+    QVDESK_IN_PRIVATE_KEYRING();
+    TempDir dir;
+    // The file is reached through a symlink: the link stays, its target is rewritten.
+    const std::string real = dir.write("real/config.toml",
+                                       "# my comment\n"
+                                       "[broker]\n"
+                                       "base_url = \"https://dx.example\"\n"
+                                       "username = \"alice\"\n"
+                                       "password = \"p@ss \\\"w\\\"\"\n"
+                                       "[account]\nid = \"ACC-9\"\n");
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    const std::string link = dir.file("config.toml");
+    std::filesystem::create_symlink(real, link);
+
+    auto config = Config::load(link);
+    ASSERT_TRUE(config) << config.error().to_string();
+    EXPECT_FALSE(config->broker.username);
+    EXPECT_FALSE(config->broker.password);
+
+    EXPECT_EQ(get_entry("username").get_password(), "alice");
+    EXPECT_EQ(get_entry("password").get_password(), "p@ss \"w\"");
+
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(mode_of(real), 0640u);
+    const std::string text = test::read_file(real);
+    EXPECT_THAT(text, Not(HasSubstr("username")));
+    EXPECT_THAT(text, Not(HasSubstr("password")));
+    EXPECT_THAT(text, Not(HasSubstr("alice")));
+    EXPECT_THAT(text, HasSubstr("[tui]\nrefresh_ms = 100\n"));
+    EXPECT_THAT(text, HasSubstr("allow_live = false"));
+    // No leftover temporary file next to it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "real"),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    auto again = Config::load(link);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->broker.base_url, "https://dx.example");
+    EXPECT_EQ(again->account.id, "ACC-9");
+    EXPECT_EQ(again->hotkeys, default_hotkeys());
+    EXPECT_EQ(test::read_file(real), text);  // nothing left to migrate
+}
+
+TEST(CredentialMigration, IncompleteCredentialsStoreNothing) {
+    QVDESK_IN_PRIVATE_KEYRING();
+    const struct {
+        const char* name;
+        const char* credentials;
+    } cases[] = {
+        {"empty password", "username = \"alice\"\npassword = \"\"\n"},
+        {"empty username", "username = \"\"\npassword = \"pw\"\n"},
+        {"only username", "username = \"alice\"\n"},
+        {"only password", "password = \"pw\"\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string original =
+            std::string("[broker]\nbase_url = \"u\"\n") + row.credentials + "# tail\n";
+        const std::string path = dir.write("config.toml", original);
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+
+        auto config = Config::load(path);
+        ASSERT_TRUE(config) << config.error().to_string();
+        EXPECT_FALSE(config->broker.username);
+        EXPECT_FALSE(config->broker.password);
+        EXPECT_THAT(get_entry("username").get_password(), HasErrorKind(ErrorKind::ConfigError));
+        EXPECT_THAT(get_entry("password").get_password(), HasErrorKind(ErrorKind::ConfigError));
+        EXPECT_EQ(test::read_file(path), original);
+        EXPECT_EQ(mode_of(path), 0600u);
+    }
+}
+
+}  // namespace
+}  // namespace qvdesk
