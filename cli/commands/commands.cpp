@@ -1,7 +1,37 @@
 #include "commands/commands.hpp"
 
+#include <cstdio>
+#include <string>
+
+#include "render/reports.hpp"
+
 namespace qvdesk::cli {
 
-int run_command(Command, BrokerSession&) { return 0; }
+namespace {
+
+int print_report(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int run_command(Command command, BrokerSession& session) {
+    switch (command) {
+        case Command::status:
+            return print_report(render_status(session.state));
+        case Command::positions:
+            return print_report(render_positions(session.state));
+        case Command::orders:
+            return print_report(render_orders(session.state));
+        case Command::accounts:
+            return print_report(render_accounts(session.state));
+        case Command::probe_history:
+            std::fputs("probe-history is not supported yet\n", stderr);
+            return 1;
+    }
+    return 1;
+}
 
 }  // namespace qvdesk::cli

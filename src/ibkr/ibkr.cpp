@@ -1,9 +1,201 @@
 #include "qvdesk/ibkr/ibkr.hpp"
 
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ibkr/handle.hpp"
+#include "ibkr/snapshots.hpp"
+#include "ibkr/types.hpp"
+
 namespace qvdesk::ibkr {
 
-Result<BrokerSession> connect(const Config&) {
-    return std::unexpected(Error::config("the IBKR backend is not built yet"));
+std::atomic<std::int32_t> CLIENT_ID_OFFSET{0};
+
+namespace {
+
+constexpr std::string_view k_default_address = "127.0.0.1:4002";
+constexpr std::int32_t k_default_client_id = 2001;
+
+void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+Error not_supported(std::string_view operation) {
+    return Error::config(fmt::format("IBKR {} is not supported yet", operation));
+}
+
+}  // namespace
+
+std::string connect_failure_message(std::string_view address, std::int32_t client_id,
+                                    std::string_view client_error) {
+    std::string_view hint;
+    if (client_error.find("fill whole buffer") != std::string_view::npos ||
+        client_error.find("connection reset") != std::string_view::npos) {
+        hint = " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or "
+               "handshake failed). Check that TWS is running and API connections are enabled.";
+    } else if (client_error.find("Connection refused") != std::string_view::npos ||
+               client_error.find("No connection") != std::string_view::npos) {
+        hint = " \u2014 is TWS/Gateway running and accepting API connections?";
+    }
+    return fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
+                       client_id, client_error, hint);
+}
+
+IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown,
+                       std::shared_ptr<tws::Client> client, std::string account_id)
+    : shutdown_(std::move(shutdown)), client_(std::move(client)), account_id_(std::move(account_id)) {}
+
+Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
+    std::lock_guard lock(client_mutex_);
+    if (!client_) return std::unexpected(Error::config("IBKR client disconnected"));
+    return client_;
+}
+
+std::string IbkrHandle::account_id() const {
+    std::shared_lock lock(account_mutex_);
+    return account_id_;
+}
+
+Result<std::string> IbkrHandle::place_order(std::string_view, std::string_view, double,
+                                            std::string_view, std::optional<double>,
+                                            std::string_view, std::optional<std::string_view>,
+                                            std::optional<std::string_view>) {
+    return std::unexpected(not_supported("place_order"));
+}
+
+Result<std::string> IbkrHandle::cancel_order(std::string_view, std::string_view) {
+    return std::unexpected(not_supported("cancel_order"));
+}
+
+Result<std::string> IbkrHandle::close_position(std::string_view, std::string_view) {
+    return std::unexpected(not_supported("close_position"));
+}
+
+Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(std::string_view) {
+    return std::unexpected(not_supported("search_symbol"));
+}
+
+Result<Instrument> IbkrHandle::get_instrument_info(std::string_view) {
+    return std::unexpected(not_supported("get_instrument_info"));
+}
+
+Status IbkrHandle::switch_account(std::string_view account_id) {
+    std::unique_lock lock(account_mutex_);
+    account_id_ = std::string(account_id);
+    return {};
+}
+
+Result<std::vector<Position>> IbkrHandle::get_positions() {
+    auto client = this->client();
+    if (!client) return std::unexpected(std::move(client.error()));
+    return fetch_positions(**client, account_id());
+}
+
+Result<std::vector<Order>> IbkrHandle::get_orders() {
+    auto client = this->client();
+    if (!client) return std::unexpected(std::move(client.error()));
+    return fetch_open_orders(**client);
+}
+
+void IbkrHandle::disconnect() {
+    log_line("[ibkr] disconnect: setting shutdown flag\n");
+    shutdown_->store(true);
+    std::shared_ptr<tws::Client> dropped;
+    {
+        std::lock_guard lock(client_mutex_);
+        dropped = std::exchange(client_, nullptr);
+    }
+    if (dropped) {
+        dropped.reset();
+        log_line("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+    } else {
+        log_line("[ibkr] disconnect: client already gone\n");
+    }
+}
+
+IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderItem> order_updates,
+                           tws::Subscription<tws::PnL> pnl_updates,
+                           std::shared_ptr<IbkrHandle> handle,
+                           std::shared_ptr<std::atomic<bool>> shutdown)
+    : order_updates_(std::move(order_updates)),
+      pnl_updates_(std::move(pnl_updates)),
+      handle_(std::move(handle)),
+      shutdown_(std::move(shutdown)) {}
+
+Result<StreamStart> IbkrStreamer::start() && {
+    return std::unexpected(not_supported("streaming"));
+}
+
+Result<BrokerSession> connect(const Config& config) {
+    const std::string address = config.broker.gateway_address.value_or(std::string(k_default_address));
+    const std::int32_t offset = CLIENT_ID_OFFSET.fetch_add(1);
+    // 32-bit wrap-around, done unsigned to stay defined.
+    const auto client_id = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(config.broker.client_id.value_or(k_default_client_id)) +
+        static_cast<std::uint32_t>(offset));
+
+    log_line(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
+    auto connected = tws::Client::connect(address, client_id);
+    if (!connected) {
+        return std::unexpected(
+            Error::config(connect_failure_message(address, client_id, connected.error().message)));
+    }
+    std::shared_ptr<tws::Client> client = std::move(*connected);
+    log_line(fmt::format("[ibkr] connected successfully (server_version={})\n",
+                         client->server_version()));
+
+    auto codes = client->managed_accounts();
+    if (!codes) {
+        return std::unexpected(Error::config(
+            fmt::format("Failed to get managed accounts: {}", codes.error().message)));
+    }
+    if (codes->empty()) return std::unexpected(Error::config("No managed accounts returned by TWS"));
+
+    std::string selected = codes->front();
+    if (const auto& wanted = config.account.id) {
+        for (const auto& code : *codes) {
+            if (code == *wanted) selected = code;
+        }
+    }
+
+    std::vector<Account> accounts;
+    accounts.reserve(codes->size());
+    for (const auto& code : *codes) accounts.push_back(account_from_ibkr(code));
+    AppState state = AppState::new_state();
+    state.apply(events::Accounts{std::move(accounts), account_from_ibkr(selected)});
+
+    if (!config.account.allow_live && state.current_account &&
+        state.current_account->paperMoney != true) {
+        return std::unexpected(Error::live_account_guard(state.current_account->id,
+                                                         state.current_account->paperMoney));
+    }
+
+    if (auto positions = fetch_positions(*client, selected); !positions.empty()) {
+        state.apply(events::Positions{selected, std::move(positions)});
+    }
+    if (auto orders = fetch_open_orders(*client); !orders.empty()) {
+        state.apply(events::Orders{selected, std::move(orders)});
+    }
+    if (auto metrics = fetch_account_summary(*client, selected)) {
+        state.apply(events::Metrics{*metrics, selected});
+    }
+
+    auto order_updates = client->order_updates();
+    if (!order_updates) {
+        return std::unexpected(Error::config(
+            fmt::format("Failed to start order update stream: {}", order_updates.error().message)));
+    }
+    auto pnl_updates = client->pnl(selected, "");
+    if (!pnl_updates) {
+        return std::unexpected(Error::config(
+            fmt::format("Failed to start P&L stream: {}", pnl_updates.error().message)));
+    }
+
+    auto shutdown = std::make_shared<std::atomic<bool>>(false);
+    auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), selected);
+    auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates),
+                                                   std::move(*pnl_updates), handle, shutdown);
+    return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 
 }  // namespace qvdesk::ibkr

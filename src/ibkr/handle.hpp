@@ -1,0 +1,83 @@
+#pragma once
+// The IBKR backend's BrokerHandle and BrokerStreamer, and the pieces of connect that tests reach.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "ibkr/tws/client.hpp"
+#include "qvdesk/core/broker.hpp"
+
+namespace qvdesk::ibkr {
+
+// Added to the configured client id, one more on every connect of the process (also a failed
+// one), so that two sessions of one process never collide at TWS.
+extern std::atomic<std::int32_t> CLIENT_ID_OFFSET;
+
+// The connect failure text: address, effective client id, the client's error and the hint that
+// the error text calls for (first match wins; case-sensitive).
+std::string connect_failure_message(std::string_view address, std::int32_t client_id,
+                                    std::string_view client_error);
+
+// Shared by the caller and the streaming threads; every operation is thread-safe. The client
+// slot and the account id have their own locks, never held together.
+class IbkrHandle final : public BrokerHandle {
+public:
+    IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
+               std::string account_id);
+
+    // A new reference to the client, or ConfigError "IBKR client disconnected".
+    Result<std::shared_ptr<tws::Client>> client() const;
+    std::string account_id() const;
+    const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
+
+    Result<std::string> place_order(std::string_view symbol, std::string_view side,
+                                    double quantity, std::string_view order_type,
+                                    std::optional<double> limit_price,
+                                    std::string_view time_in_force,
+                                    std::optional<std::string_view> position_effect,
+                                    std::optional<std::string_view> instrument_id) override;
+    Result<std::string> cancel_order(std::string_view account_id,
+                                     std::string_view order_id) override;
+    Result<std::string> close_position(std::string_view position_code,
+                                       std::string_view symbol) override;
+    Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) override;
+    Result<Instrument> get_instrument_info(std::string_view symbol) override;
+    // Replaces the account id; sends nothing and checks nothing.
+    Status switch_account(std::string_view account_id) override;
+    Result<std::vector<Position>> get_positions() override;
+    Result<std::vector<Order>> get_orders() override;
+    std::string broker_name() const override { return "ibkr"; }
+    // Sets the shutdown flag and drops the handle's client reference; the socket closes with
+    // the last reference. Safe to call twice.
+    void disconnect() override;
+
+private:
+    std::shared_ptr<std::atomic<bool>> shutdown_;
+    mutable std::mutex client_mutex_;
+    std::shared_ptr<tws::Client> client_;  // empty once disconnected
+    mutable std::shared_mutex account_mutex_;
+    std::string account_id_;
+};
+
+// Holds the two subscriptions that connect opened, for the streaming threads.
+class IbkrStreamer final : public BrokerStreamer {
+public:
+    IbkrStreamer(tws::Subscription<tws::OrderItem> order_updates,
+                 tws::Subscription<tws::PnL> pnl_updates, std::shared_ptr<IbkrHandle> handle,
+                 std::shared_ptr<std::atomic<bool>> shutdown);
+
+    Result<StreamStart> start() && override;
+
+private:
+    tws::Subscription<tws::OrderItem> order_updates_;
+    tws::Subscription<tws::PnL> pnl_updates_;
+    std::shared_ptr<IbkrHandle> handle_;
+    std::shared_ptr<std::atomic<bool>> shutdown_;
+};
+
+}  // namespace qvdesk::ibkr

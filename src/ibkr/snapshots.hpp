@@ -1,0 +1,53 @@
+#pragma once
+// The three snapshot reads of an account (summary, positions, open orders). None fails: a request
+// that cannot be sent gives absent metrics or an empty list. Each blocks until TWS sends the end
+// marker; safe to call from several threads on the one shared client.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ibkr/tws/client.hpp"
+#include "ibkr/tws/records.hpp"
+#include "qvdesk/core/types.hpp"
+
+namespace qvdesk::ibkr {
+
+// Requested with the group "All", joined by "," in this order.
+inline constexpr std::array<std::string_view, 30> SUMMARY_TAGS = {
+    "AccountType",          "NetLiquidation",           "TotalCashValue",
+    "SettledCash",          "AccruedCash",              "BuyingPower",
+    "EquityWithLoanValue",  "PreviousEquityWithLoanValue", "GrossPositionValue",
+    "RegTEquity",           "RegTMargin",               "SMA",
+    "InitMarginReq",        "MaintMarginReq",           "AvailableFunds",
+    "ExcessLiquidity",      "Cushion",                  "FullInitMarginReq",
+    "FullMaintMarginReq",   "FullAvailableFunds",       "FullExcessLiquidity",
+    "LookAheadNextChange",  "LookAheadInitMarginReq",   "LookAheadMaintMarginReq",
+    "LookAheadAvailableFunds", "LookAheadExcessLiquidity", "HighestSeverity",
+    "DayTradesRemaining",   "Leverage",                 "$LEDGER:ALL",
+};
+
+// SUMMARY_TAGS joined by "," without blanks.
+std::string summary_tags_text();
+
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
+                                                    std::string_view account_id);
+// Writes "[ibkr] failed to fetch positions: ..." when the request cannot be sent.
+std::vector<Position> fetch_positions(tws::Client& client, std::string_view account_id);
+// Every open order the connection sees, of all accounts, in arrival order.
+// Writes "[ibkr] failed to fetch open orders: ..." when the request cannot be sent.
+std::vector<Order> fetch_open_orders(tws::Client& client);
+
+// The folds behind the fetches, over items already read to the end marker.
+// Rows of the account whose value is a number; last row per tag wins; absent when none.
+std::optional<AccountMetrics> metrics_from_summary(const std::vector<tws::AccountSummaryRow>& rows,
+                                                   std::string_view account_id);
+// Rows of the account with a non-zero position (NaN kept), cost = |position| * average cost.
+std::vector<Position> positions_from_rows(const std::vector<tws::PositionRow>& rows,
+                                          std::string_view account_id);
+// Open-order records converted on arrival with the latest status record seen before them.
+std::vector<Order> orders_from_items(const std::vector<tws::OrderItem>& items);
+
+}  // namespace qvdesk::ibkr
