@@ -1,0 +1,347 @@
+#include "dxtrade/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "dxtrade/loopback_server.hpp"
+#include "support/matchers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvdesk::dxtrade {
+namespace {
+
+using test::Conn;
+using test::http_response;
+using test::LoopbackServer;
+using test::read_http_request;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* k_browser_agent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/133.0.0.0 Safari/537.36";
+
+// Records every request and answers each with respond(request).
+class RecordingServer {
+public:
+    using Respond = std::function<std::string(const test::HttpRequest&)>;
+
+    explicit RecordingServer(Respond respond, std::shared_ptr<SSL_CTX> tls = nullptr)
+        : respond_(std::move(respond)),
+          server_([this](Conn& conn) { serve(conn); }, std::move(tls)) {}
+
+    std::string url(std::string_view path = "", std::string_view scheme = "http",
+                    std::string_view host = "127.0.0.1") const {
+        return server_.url(scheme, host) + std::string(path);
+    }
+    std::vector<test::HttpRequest> requests() {
+        std::lock_guard guard(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve(Conn& conn) {
+        if (!conn.tls_ok()) return;
+        while (auto request = read_http_request(conn)) {
+            {
+                std::lock_guard guard(mutex_);
+                requests_.push_back(*request);
+            }
+            if (!conn.write(respond_(*request))) return;
+        }
+    }
+
+    Respond respond_;
+    std::mutex mutex_;
+    std::vector<test::HttpRequest> requests_;
+    LoopbackServer server_;  // last: its threads stop before the rest goes
+};
+
+// The header lines of a request head, without the request line and the three headers the
+// client adds itself (Host, User-Agent, Content-Length).
+std::vector<std::string> own_header_lines(const std::string& head) {
+    std::vector<std::string> lines;
+    size_t start = head.find("\r\n") + 2;
+    for (size_t end; (end = head.find("\r\n", start)) != std::string::npos && end > start;
+         start = end + 2) {
+        std::string line = head.substr(start, end - start);
+        if (line.starts_with("Host:") || line.starts_with("User-Agent:") ||
+            line.starts_with("Content-Length:"))
+            continue;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(HttpClient, SendsHeadersInOrderAndNothingOfItsOwn) {
+    RecordingServer server([](const auto&) { return http_response(200, "OK", "fine"); });
+    HttpClient client;
+    const std::string sec_ch_ua =
+        R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
+    const struct {
+        const char* name;
+        const char* method;
+        HeaderList headers;
+        const char* body;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"page fetch",
+         "GET",
+         {{"Accept", "text/html,*/*;q=0.8"},
+          {"Accept-Language", "en-US,en;q=0.9"},
+          {"Accept-Encoding", "gzip, deflate, br, zstd"},
+          {"Sec-CH-UA", sec_ch_ua},
+          {"Upgrade-Insecure-Requests", "1"}},
+         "",
+         {"Accept: text/html,*/*;q=0.8", "Accept-Language: en-US,en;q=0.9",
+          "Accept-Encoding: gzip, deflate, br, zstd", "Sec-CH-UA: " + sec_ch_ua,
+          "Upgrade-Insecure-Requests: 1"}},
+        {"login with an empty Cookie",
+         "POST",
+         {{"Content-Type", "application/json; charset=UTF-8"},
+          {"Accept", "*/*"},
+          {"X-Requested-With", "XMLHttpRequest"},
+          {"Origin", "http://127.0.0.1"},
+          {"Cookie", ""}},
+         R"({"password":"p","username":"u"})",
+         {"Content-Type: application/json; charset=UTF-8", "Accept: */*",
+          "X-Requested-With: XMLHttpRequest", "Origin: http://127.0.0.1", "Cookie:"}},
+        {"no headers: no Accept, Accept-Encoding or Content-Type from curl", "PUT", {}, "[]", {}},
+        {"empty-body POST", "POST", {{"X-CSRF-Token", ""}}, "", {"X-CSRF-Token:"}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const size_t before = server.requests().size();
+        auto response = client.send(row.method, server.url("/x"), row.headers, row.body);
+        ASSERT_TRUE(response.has_value()) << response.error().to_string();
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "fine");
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        const test::HttpRequest& seen = requests.back();
+        EXPECT_EQ(seen.method, row.method);
+        EXPECT_EQ(seen.body, row.body);
+        EXPECT_EQ(own_header_lines(seen.head), row.expected);
+        EXPECT_THAT(seen.values("User-Agent"), ElementsAre(k_browser_agent));
+        if (std::string_view(row.method) != "GET") {
+            EXPECT_THAT(seen.values("Content-Length"),
+                        ElementsAre(std::to_string(std::string_view(row.body).size())));
+        }
+    }
+}
+
+TEST(HttpClient, RefusesHeaderValuesWithLineBreaks) {
+    RecordingServer server([](const auto&) { return http_response(200, "OK", ""); });
+    HttpClient client;
+    auto response =
+        client.send("GET", server.url("/"), {{"X-CSRF-Token", "abc\r\nX-Injected: 1"}});
+    EXPECT_THAT(response, HasErrorKind(ErrorKind::HttpError));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, KeepsOnlyTheFinalResponsesHeadersButCurlStoresEveryCookie) {
+    RecordingServer server([](const test::HttpRequest& request) {
+        if (request.target == "/start")
+            return http_response(302, "Found", "",
+                                 {"Location: /final", "Set-Cookie: hop=1; Path=/"});
+        return http_response(200, "OK", "done",
+                             {"Set-Cookie: JSESSIONID=abc; Path=/; HttpOnly",
+                              "set-cookie: dxtrade=xyz", "X-Other: 1"});
+    });
+    HttpClient client;
+    auto response = client.send("GET", server.url("/start"), {});
+    ASSERT_TRUE(response.has_value()) << response.error().to_string();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->url, server.url("/final"));
+    HeaderList cookies;
+    for (const auto& header : response->headers)
+        if (strcasecmp(header.first.c_str(), "set-cookie") == 0) cookies.push_back(header);
+    EXPECT_EQ(cookies, (HeaderList{{"Set-Cookie", "JSESSIONID=abc; Path=/; HttpOnly"},
+                                   {"set-cookie", "dxtrade=xyz"}}));
+
+    // The client's own store sends the hop's cookie on; a request that carries its own Cookie
+    // header then has two Cookie lines.
+    auto again = client.send("GET", server.url("/next"), {{"Cookie", "mine=1"}});
+    ASSERT_TRUE(again.has_value());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_THAT(requests[1].values("Cookie"), ElementsAre("hop=1"));
+    const auto lines = requests[2].values("Cookie");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines, ::testing::Contains("mine=1"));
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr("JSESSIONID=abc")));
+}
+
+std::uint32_t crc32(std::string_view data) {
+    std::uint32_t crc = 0xffffffffu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// gzip with one stored deflate block, written out by hand.
+std::string gzip_stored(std::string_view data) {
+    const auto le16 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+    };
+    const auto le32 = [&](std::uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); };
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    out += '\x01';  // final block, stored
+    out += le16(static_cast<std::uint32_t>(data.size()));
+    out += le16(static_cast<std::uint32_t>(~data.size() & 0xffff));
+    out += data;
+    out += le32(crc32(data));
+    out += le32(static_cast<std::uint32_t>(data.size()));
+    return out;
+}
+
+TEST(HttpClient, DecodesGzipWhileOurAcceptEncodingGoesOutUnchanged) {
+    const std::string page = R"(<meta name="csrf" content="tok">)";
+    RecordingServer server([&](const auto&) {
+        return http_response(200, "OK", gzip_stored(page), {"Content-Encoding: gzip"});
+    });
+    HttpClient client;
+    auto response =
+        client.send("GET", server.url("/"), {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    ASSERT_TRUE(response.has_value()) << response.error().to_string();
+    EXPECT_EQ(response->body, page);
+    EXPECT_THAT(server.requests().at(0).values("Accept-Encoding"),
+                ElementsAre("gzip, deflate, br, zstd"));
+}
+
+TEST(HttpClient, FollowsAtMostFiveRedirects) {
+    // /hop/N redirects to /hop/N-1; /hop/0 answers.
+    RecordingServer server([](const test::HttpRequest& request) {
+        const int n = std::stoi(request.target.substr(5));
+        if (n == 0) return http_response(200, "OK", "arrived");
+        return http_response(302, "Found", "", {"Location: /hop/" + std::to_string(n - 1)});
+    });
+    HttpClient client;
+    auto five = client.send("GET", server.url("/hop/5"), {});
+    ASSERT_TRUE(five.has_value()) << five.error().to_string();
+    EXPECT_EQ(five->body, "arrived");
+    EXPECT_EQ(five->url, server.url("/hop/0"));
+
+    auto six = client.send("GET", server.url("/hop/6"), {});
+    ASSERT_FALSE(six.has_value());
+    EXPECT_EQ(six.error().to_string(), "HTTP error: Maximum (5) redirects followed");
+}
+
+TEST(HttpClient, StatusFailuresAreResponsesTransportFailuresAreErrors) {
+    RecordingServer server([](const auto&) { return http_response(500, "Oops", "it broke"); });
+    HttpClient client;
+    auto response = client.send("GET", server.url("/api/x"), {});
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 500);
+    const Status status = response->check_status();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().to_string(),
+              "HTTP error: HTTP 500 from " + server.url("/api/x") + ": it broke");
+
+    // A port nobody listens on: the server above is gone once this scope's port is reused,
+    // so take a fresh one and close it.
+    int closed_port = 0;
+    {
+        LoopbackServer gone([](Conn&) {});
+        closed_port = gone.port();
+    }
+    auto refused =
+        client.send("GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/", {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused, HasErrorKind(ErrorKind::HttpError));
+    EXPECT_THAT(refused.error().payload(), HasSubstr("Couldn't connect to server"));
+}
+
+TEST(HttpClient, SafeForConcurrentCallsFromSeveralThreads) {
+    RecordingServer server([](const test::HttpRequest& request) {
+        return http_response(200, "OK", request.target, {"Set-Cookie: n=" + request.target});
+    });
+    HttpClient client;
+    constexpr int k_threads = 8;
+    constexpr int k_calls = 25;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < k_calls; ++i) {
+                const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                auto response = client.send(i % 2 ? "POST" : "GET", server.url(path), {},
+                                            i % 2 ? "body" : "");
+                if (response && response->status == 200 && response->body == path) ++good;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), k_threads * k_calls);
+}
+
+TEST(HttpClient, UrlEncodeKeepsOnlyUnreservedCharacters) {
+    EXPECT_EQ(url_encode("ACC-1_x.y~z"), "ACC-1_x.y~z");
+    EXPECT_EQ(url_encode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
+    EXPECT_EQ(url_encode(""), "");
+}
+
+// --- TLS against the built-in roots -------------------------------------------------------
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(HttpClientTls, RefusesSelfSignedServerEvenWhenTheEnvironmentTrustsIt) {
+    const auto cert = test::TestCert::make("DNS:localhost,IP:127.0.0.1");
+    RecordingServer server([](const auto&) { return http_response(200, "OK", "secret"); },
+                           cert.server_context);
+    test::TempDir dir;
+    const std::string cert_file = (dir.path() / "cert.pem").string();
+    std::ofstream(cert_file) << cert.cert_pem;
+    ScopedEnv file("SSL_CERT_FILE", cert_file);
+    ScopedEnv directory("SSL_CERT_DIR", dir.path().string());
+
+    HttpClient client;
+    auto response = client.send("GET", server.url("/", "https"), {});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_THAT(response, HasErrorKind(ErrorKind::HttpError));
+    EXPECT_THAT(response.error().payload(), HasSubstr("self-signed certificate"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClientTls, VerifiesTheHostNameAgainstTrustedRoots) {
+    // Only "localhost" is in the certificate: 127.0.0.1 must be refused by name.
+    const auto cert = test::TestCert::make("DNS:localhost");
+    RecordingServer server([](const auto&) { return http_response(200, "OK", "hello"); },
+                           cert.server_context);
+    HttpClient client(HttpClientOptions{cert.cert_pem});
+
+    auto by_name = client.send("GET", server.url("/", "https", "localhost"), {});
+    ASSERT_TRUE(by_name.has_value()) << by_name.error().to_string();
+    EXPECT_EQ(by_name->body, "hello");
+
+    auto by_address = client.send("GET", server.url("/", "https", "127.0.0.1"), {});
+    ASSERT_FALSE(by_address.has_value());
+    EXPECT_THAT(by_address.error().payload(), HasSubstr("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace qvdesk::dxtrade
