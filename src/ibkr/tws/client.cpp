@@ -264,10 +264,8 @@ struct Core {
         const bool notice = is_notice(n);
         if (n.id < 0) {
             if (!notice) connection_notice = n;
-            if (debug_enabled() || (!notice && n.code != 2104 && n.code != 2106)) {
-                if (debug_enabled()) log_line(fmt::format("[ibkr] tws notice {}: {}", n.code, n.message));
-            }
-            if (n.code == 1300) shutdown();
+            if (debug_enabled()) log_line(fmt::format("[ibkr] tws notice {}: {}", n.code, n.message));
+            if (n.code == 1300) shutdown();  // TWS moved its API port and drops this connection
             return;
         }
         if (n.id >= k_request_id_base) {
