@@ -300,3 +300,27 @@ INSTANTIATE_TEST_SUITE_P(ServerVersions, TwsClientAgainstSimulator,
                          [](const ::testing::TestParamInfo<int>& row) {
                              return "sv" + std::to_string(row.param);
                          });
+
+TEST(TwsClientAgainstSimulatorFaults, MisbehavingServersGiveClearErrorsWithinTheBound) {
+    const struct {
+        const char* scenario;
+        std::vector<std::string> expected;
+    } rows[] = {
+        {"duplicate_client_id.json", {"connection reset", "326", "client id is already in use"}},
+        {"silent.json", {"No connection"}},
+        {"close_mid_message.json", {"connection reset"}},
+        {"oversized.json", {"connection reset", "exceeds the limit"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.scenario);
+        Simulator sim(std::string(QVDESK_SOURCE_DIR "/tools/sim/scenarios/") + r.scenario, 176);
+        ASSERT_FALSE(sim.address().empty());
+        tws::ClientOptions options;
+        options.handshake_timeout = std::chrono::milliseconds(500);
+        auto client = tws::Client::connect(sim.address(), 2001, options);
+        ASSERT_FALSE(client);
+        for (const auto& text : r.expected) {
+            EXPECT_NE(client.error().message.find(text), std::string::npos) << client.error().message;
+        }
+    }
+}
