@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "dxtrade/auth.hpp"
+#include "support/matchers.hpp"
+
+namespace qvdesk::dxtrade {
+namespace {
+
+const std::string k_ua = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
+
+TEST(HeaderSets, SecChUaValuesAreChromes) {
+    EXPECT_EQ(k_sec_ch_ua.size(), 65u);
+    EXPECT_EQ(k_sec_ch_ua_platform, "\"Linux\"");
+    EXPECT_EQ(k_sec_ch_ua_platform.size(), 7u);
+}
+
+TEST(HeaderSets, PageFetch) {
+    const HeaderList expected = {
+        {"Accept",
+         "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,"
+         "*/*;q=0.8"},
+        {"Accept-Language", "en-US,en;q=0.9"},
+        {"Accept-Encoding", "gzip, deflate, br, zstd"},
+        {"Sec-CH-UA", k_ua},
+        {"Sec-CH-UA-Mobile", "?0"},
+        {"Sec-CH-UA-Platform", "\"Linux\""},
+        {"Sec-Fetch-Dest", "document"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Site", "none"},
+        {"Sec-Fetch-User", "?1"},
+        {"Upgrade-Insecure-Requests", "1"},
+    };
+    EXPECT_EQ(page_fetch_headers(), expected);
+}
+
+HeaderList expected_login(const std::string& base, const std::string& cookie) {
+    return {
+        {"Content-Type", "application/json; charset=UTF-8"},
+        {"Accept", "*/*"},
+        {"Accept-Language", "en-US,en;q=0.9"},
+        {"Accept-Encoding", "gzip, deflate, br, zstd"},
+        {"X-Requested-With", "XMLHttpRequest"},
+        {"Sec-CH-UA", k_ua},
+        {"Sec-CH-UA-Mobile", "?0"},
+        {"Sec-CH-UA-Platform", "\"Linux\""},
+        {"Sec-Fetch-Dest", "empty"},
+        {"Sec-Fetch-Mode", "cors"},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"Origin", base},
+        {"Referer", base + "/"},
+        {"Cookie", cookie},
+    };
+}
+
+TEST(HeaderSets, LoginAndSwitch) {
+    const std::string base = "https://dx.example.com/trade";
+    EXPECT_EQ(login_headers(base, ""), expected_login(base, ""));
+
+    HeaderList with_csrf = expected_login(base, "a=1; b=2");
+    with_csrf.insert(with_csrf.begin() + 5, {"X-CSRF-Token", "tok"});
+    EXPECT_EQ(switch_headers(base, "tok", "a=1; b=2"), with_csrf);
+}
+
+TEST(HeaderSets, AuthenticatedHasSixteenInOrder) {
+    const std::string base = "https://dx.example.com";
+    const HeaderList expected = {
+        {"Content-Type", "application/json; charset=UTF-8"},
+        {"Accept", "*/*"},
+        {"Accept-Language", "en-US,en;q=0.9"},
+        {"Accept-Encoding", "gzip, deflate, br, zstd"},
+        {"X-Requested-With", "XMLHttpRequest"},
+        {"X-CSRF-Token", ""},
+        {"X-Atmosphere-tracking-id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"},
+        {"Sec-CH-UA", k_ua},
+        {"Sec-CH-UA-Mobile", "?0"},
+        {"Sec-CH-UA-Platform", "\"Linux\""},
+        {"Sec-Fetch-Dest", "empty"},
+        {"Sec-Fetch-Mode", "cors"},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"Origin", base},
+        {"Referer", base + "/"},
+        {"Cookie", "DXSESSION=s"},
+    };
+    EXPECT_EQ(authenticated_headers(base, "", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+                                    "DXSESSION=s"),
+              expected);
+}
+
+TEST(Csrf, Scrape) {
+    const struct {
+        const char* name;
+        const char* html;
+        const char* token;
+    } cases[] = {
+        {"meta element", R"(<head><meta name="csrf" content="t0k-3n"></head>)", "t0k-3n"},
+        {"first name=csrf counts",
+         R"(<meta name="csrf" content="one"><meta name="csrf" content="two">)", "one"},
+        {"content before the name is not seen", R"(<meta content="early" name="csrf">)", ""},
+        {"a later element's content is taken",
+         R"(<input name="csrf"><meta name="x" content="later">)", "later"},
+        {"no csrf element", R"(<meta name="viewport" content="width=device-width">)", ""},
+        {"unterminated content", R"(<meta name="csrf" content="abc)", ""},
+        {"empty content", R"(<meta name="csrf" content="">)", ""},
+        {"single quotes do not match", R"(<meta name='csrf' content='x'>)", ""},
+        {"empty page", "", ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(scrape_csrf(row.html), row.token);
+    }
+}
+
+TEST(Login, BodyIsCompactPasswordFirst) {
+    EXPECT_EQ(login_body("demo", "s3cret"), R"({"password":"s3cret","username":"demo"})");
+    // Quotes, backslashes and control characters are escaped as JSON requires.
+    const std::string body = login_body("a\"b", "p\\w\n");
+    EXPECT_EQ(body, R"({"password":"p\\w\n","username":"a\"b"})");
+    const auto parsed = nlohmann::json::parse(body);
+    EXPECT_EQ(parsed["password"], "p\\w\n");
+}
+
+TEST(BaseUrl, TrailingSlashesGo) {
+    EXPECT_EQ(trim_base_url("https://x.example/"), "https://x.example");
+    EXPECT_EQ(trim_base_url("https://x.example/app//"), "https://x.example/app");
+    EXPECT_EQ(trim_base_url("https://x.example"), "https://x.example");
+}
+
+TEST(BaseUrl, PlainHttpOnlyOnLoopback) {
+    const struct {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"https://dx.example.com", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://127.12.0.9/app", true},
+        {"http://localhost:9000", true},
+        {"HTTP://LocalHost", true},
+        {"http://[::1]:8080/x", true},
+        {"http://dx.example.com", false},
+        {"http://10.0.0.1:8080", false},
+        {"http://127.0.0.1.evil.example", false},
+        {"http://localhost.evil.example/", false},
+        {"http://user@dx.example.com", false},
+        {"http://[::2]:80", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.url);
+        const auto result = check_base_url(row.url);
+        if (row.allowed) {
+            EXPECT_TRUE(result.has_value());
+        } else {
+            EXPECT_THAT(result, HasErrorKind(ErrorKind::ConfigError));
+            if (!result) EXPECT_NE(result.error().payload().find("use https"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qvdesk::dxtrade
