@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <csignal>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,6 +146,8 @@ public:
 
     explicit LoopbackServer(Handler handler, std::shared_ptr<SSL_CTX> tls = nullptr)
         : handler_(std::move(handler)), tls_(std::move(tls)) {
+        // SSL_write uses plain write(): a client that hung up must not kill the test.
+        ::signal(SIGPIPE, SIG_IGN);
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         const int yes = 1;
         ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
