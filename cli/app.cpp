@@ -87,7 +87,11 @@ public:
             return reject(error.what(), err);
         }
         if (help_->parsed()) {
-            out << (help_topic_.empty() ? top_help() : app_.get_subcommand(help_topic_)->help());
+            out << (help_topic_.empty()
+                        ? top_help()
+                        : app_.get_formatter()->make_help(app_.get_subcommand(help_topic_),
+                                                          fmt::format("{} {}", k_program, help_topic_),
+                                                          CLI::AppFormatMode::Normal));
             return 0;
         }
         for (const auto& [sub, command] : subcommands_) {
