@@ -316,6 +316,7 @@ TEST(TwsClient, RequestAnswerStreamsEndAsTheServerSays) {
         peer.handshake(176);
         // Contract details: a notice for the request does not end it; IN 52 does.
         auto req = peer.read_frame();
+        ASSERT_TRUE(req);
         EXPECT_EQ(req->size(), 19u);
         const auto id = req->at(2);
         peer.send({"4", "2", id, "2107", "HMDS data farm connection is inactive", ""});
@@ -327,19 +328,23 @@ TEST(TwsClient, RequestAnswerStreamsEndAsTheServerSays) {
         peer.send({"52", "1", id});
         // Error 200 ends a contract-details request without IN 52.
         req = peer.read_frame();
+        ASSERT_TRUE(req);
         peer.send({"4", "2", req->at(2), "200", "No security definition has been found", ""});
         // Matching symbols rejected with an error.
         req = peer.read_frame();
+        ASSERT_TRUE(req);
         EXPECT_EQ(req->at(0), "81");
         peer.send({"4", "2", req->at(1), "321", "Error validating request", ""});
         // Account summary: rows, end marker, then the caller's cancel.
         req = peer.read_frame();
+        ASSERT_TRUE(req);
         EXPECT_EQ(*req, (Fields{"62", "1", req->at(2), "All", "NetLiquidation,TotalCashValue"}));
         peer.send({"63", "1", req->at(2), "DU1234567", "NetLiquidation", "100000.00", "USD"});
         peer.send({"64", "1", req->at(2)});
         EXPECT_EQ(peer.read_frame(), (Fields{"63", "1", req->at(2)}));
         // Cancel: notice 202 ends the stream after a status.
         req = peer.read_frame();
+        ASSERT_TRUE(req);
         EXPECT_EQ(*req, (Fields{"4", "1", "117", ""}));
         peer.send({"3", "117", "PendingCancel", "0", "100", "0", "99", "0", "0", "2001", "", "0"});
         peer.send({"4", "2", "117", "202", "Order Canceled - reason:", ""});
@@ -400,6 +405,7 @@ TEST(TwsClient, ConnectionEndEndsBlockedStreams) {
         FakeServer server([&](Peer& peer) {
             peer.handshake(176);
             const auto req = peer.read_frame();
+            ASSERT_TRUE(req);
             EXPECT_EQ(req->at(0), "92");
             peer.send({"94", req->at(1), "12.5", D, "-1.5"});
             pnl_requested.set_value();
@@ -410,17 +416,18 @@ TEST(TwsClient, ConnectionEndEndsBlockedStreams) {
         ASSERT_TRUE(client);
         auto pnl = client->pnl("DU1234567", "");
         ASSERT_TRUE(pnl);
-        auto first = pnl->next();
+        auto first = poll_next(*pnl);
         ASSERT_TRUE(first);
         EXPECT_EQ(first->dailyPnL, 12.5);
         EXPECT_EQ(first->unrealizedPnL, std::nullopt);
         EXPECT_EQ(first->realizedPnL, -1.5);
         auto ended = std::async(std::launch::async, [&] { return pnl->next(); });
-        pnl_requested.get_future().wait();
+        pnl_requested.get_future().wait_for(std::chrono::milliseconds(k_wait_ms));
         if (!c.server_sends_oversized) client.reset();
-        ASSERT_EQ(ended.wait_for(std::chrono::milliseconds(k_wait_ms)), std::future_status::ready);
+        const bool done = ended.wait_for(std::chrono::milliseconds(k_wait_ms)) == std::future_status::ready;
+        client.reset();  // lets the waiting task finish even when the check below fails
+        EXPECT_TRUE(done);
         EXPECT_FALSE(ended.get());
-        client.reset();
     }
 }
 

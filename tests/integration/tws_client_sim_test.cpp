@@ -209,7 +209,13 @@ TEST_P(TwsClientAgainstSimulator, ReadsTheScenarioAndRoundTripsAnOrder) {
     {
         auto sub = client->pnl("DU1234567", "");
         ASSERT_TRUE(sub) << sub.error().message;
-        auto first = sub->next();
+        // The P&L stream never ends by itself: wait for the first update with a bound.
+        std::optional<tws::PnL> first;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_wait_ms);
+        while (!first && std::chrono::steady_clock::now() < deadline) {
+            first = sub->try_next();
+            if (!first) std::this_thread::yield();
+        }
         ASSERT_TRUE(first);
         const auto& e = scenario["pnl"]["updates"][0];
         EXPECT_EQ(first->dailyPnL, number(e["daily"]));
