@@ -1,0 +1,322 @@
+// The IBKR connect and handle against the simulator running in-process on a loopback port.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ibkr/handle.hpp"
+#include "qvdesk/ibkr/ibkr.hpp"
+#include "sim/scenario.hpp"
+#include "sim/tws_server.hpp"
+#include "support/matchers.hpp"
+
+namespace qvdesk::ibkr {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view k_short_hint = " \u2014 is TWS/Gateway running and accepting API connections?";
+constexpr std::string_view k_long_hint =
+    " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake "
+    "failed). Check that TWS is running and API connections are enabled.";
+
+sim::Scenario scenario_from(const std::string& json) {
+    auto scenario = sim::parse_scenario(json, "test");
+    if (!scenario) ADD_FAILURE() << scenario.error();
+    return scenario.value_or(sim::Scenario{});
+}
+
+sim::Scenario rich() {
+    auto scenario = sim::load_scenario(QVDESK_SOURCE_DIR "/tools/sim/scenarios/rich.json");
+    if (!scenario) ADD_FAILURE() << scenario.error();
+    return scenario.value_or(sim::Scenario{});
+}
+
+const char* const k_small_paper = R"({"accounts": ["DU1"]})";
+
+struct RunningSim {
+    std::unique_ptr<sim::TwsServer> server;
+    std::string address;
+};
+
+RunningSim start_sim(sim::Scenario scenario, int server_version = 176, std::uint16_t port = 0) {
+    auto server = sim::TwsServer::start(std::move(scenario), {port, server_version});
+    if (!server) return {};
+    std::string address = fmt::format("127.0.0.1:{}", (*server)->port());
+    return {std::move(*server), std::move(address)};
+}
+
+Config config_for(const std::string& address) {
+    Config config;
+    config.broker.broker_type = BrokerType::ibkr;
+    config.broker.base_url = "https://unused.example";
+    config.broker.gateway_address = address;
+    return config;
+}
+
+// A loopback port that refuses: bound once, then closed.
+std::string closed_address() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+}
+
+TEST(IbkrConnect, DefaultAddressAndClientIdCountUpPerConnect) {
+    const std::int32_t base = CLIENT_ID_OFFSET.load();
+    // Serve the default address when it is free; otherwise only the attempts are checked.
+    RunningSim sim = start_sim(scenario_from(k_small_paper), 176, 4002);
+    Config config;
+    config.broker.broker_type = BrokerType::ibkr;
+
+    testing::internal::CaptureStderr();
+    auto first = connect(config);
+    auto second = connect(config);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(err, HasSubstr(fmt::format(
+                         "[ibkr] connecting to 127.0.0.1:4002 with client_id={}\n", 2001 + base)));
+    EXPECT_THAT(err, HasSubstr(fmt::format(
+                         "[ibkr] connecting to 127.0.0.1:4002 with client_id={}\n", 2002 + base)));
+    if (sim.server) {
+        ASSERT_TRUE(first.has_value()) << first.error().to_string();
+        ASSERT_TRUE(second.has_value()) << second.error().to_string();
+        EXPECT_THAT(err, HasSubstr("[ibkr] connected successfully (server_version=176)\n"));
+        EXPECT_EQ(first->state.current_account_id(), "DU1");
+    }
+    if (base == 0) {
+        SCOPED_TRACE("the first connect of the process uses the configured id unchanged");
+        EXPECT_THAT(err, StartsWith("[ibkr] connecting to 127.0.0.1:4002 with client_id=2001\n"));
+    }
+}
+
+TEST(IbkrConnect, NothingListeningGivesTheShortHintAndStillCountsTheId) {
+    Config config = config_for(closed_address());
+    config.broker.client_id = 7;
+    const std::int32_t base = CLIENT_ID_OFFSET.load();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        testing::internal::CaptureStderr();
+        auto session = connect(config);
+        testing::internal::GetCapturedStderr();
+        ASSERT_THAT(session, HasErrorKind(ErrorKind::ConfigError));
+        const std::string text = session.error().to_string();
+        EXPECT_THAT(text, StartsWith(fmt::format(
+                              "config error: Failed to connect to TWS/Gateway at {} (client_id={}): ",
+                              *config.broker.gateway_address, 7 + base + attempt)));
+        EXPECT_THAT(text, HasSubstr("Connection refused"));
+        EXPECT_THAT(text, EndsWith(k_short_hint));
+    }
+}
+
+TEST(IbkrConnect, DuplicateClientIdGivesTheLongHint) {
+    RunningSim sim = start_sim(
+        scenario_from(R"({"accounts": ["DU1"], "fault": {"kind": "reject_client_id"}})"));
+    ASSERT_TRUE(sim.server);
+    testing::internal::CaptureStderr();
+    auto session = connect(config_for(sim.address));
+    testing::internal::GetCapturedStderr();
+    ASSERT_THAT(session, HasErrorKind(ErrorKind::ConfigError));
+    EXPECT_THAT(session.error().payload(),
+                StartsWith(fmt::format("Failed to connect to TWS/Gateway at {} (client_id=", sim.address)));
+    EXPECT_THAT(session.error().payload(), HasSubstr("326"));
+    EXPECT_THAT(session.error().payload(), EndsWith(k_long_hint));
+}
+
+TEST(IbkrConnect, HintFollowsTheClientErrorFirstMatchWins) {
+    const struct {
+        const char* error;
+        std::string_view hint;
+    } cases[] = {
+        {"x: Connection refused", k_short_hint},
+        {"No connection to x: timed out", k_short_hint},
+        {"connection reset by peer", k_long_hint},
+        {"failed to fill whole buffer", k_long_hint},
+        {"Connection refused after connection reset", k_long_hint},
+        {"No connection, then failed to fill whole buffer", k_long_hint},
+        {"connection refused", ""},  // case-sensitive
+        {"Connection Reset", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(connect_failure_message("h:1", -5, c.error),
+                  fmt::format("Failed to connect to TWS/Gateway at h:1 (client_id=-5): {}{}", c.error,
+                              c.hint));
+    }
+}
+
+TEST(IbkrConnect, SelectsTheConfiguredAccountOnlyWhenTwsListsIt) {
+    RunningSim sim = start_sim(rich());
+    ASSERT_TRUE(sim.server);
+    const struct {
+        std::optional<std::string> configured;
+        const char* selected;
+        std::vector<std::string> symbols;
+    } cases[] = {
+        {std::nullopt, "DU1234567", {"AAPL", "TSLA", "AMZN"}},
+        {"DU7654321", "DU7654321", {"IBM"}},
+        {"DU0000000", "DU1234567", {"AAPL", "TSLA", "AMZN"}},
+        {"du7654321", "DU1234567", {"AAPL", "TSLA", "AMZN"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configured.value_or("(none)"));
+        Config config = config_for(sim.address);
+        config.account.id = c.configured;
+        testing::internal::CaptureStderr();
+        auto session = connect(config);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(session.has_value()) << session.error().to_string();
+        EXPECT_EQ(session->state.current_account_id(), c.selected);
+        EXPECT_EQ(session->state.accounts.size(), 3u);
+        std::vector<std::string> symbols;
+        for (const auto& p : session->state.positions) symbols.push_back(p.symbol.value_or("?"));
+        EXPECT_EQ(symbols, c.symbols);
+        EXPECT_THAT(err, Not(HasSubstr(std::string("DU0000000"))));
+    }
+}
+
+TEST(IbkrConnect, LiveAccountNeedsAllowLive) {
+    RunningSim sim = start_sim(scenario_from(R"({"accounts": ["U2345678", "DU1"]})"));
+    ASSERT_TRUE(sim.server);
+    Config config = config_for(sim.address);
+
+    testing::internal::CaptureStderr();
+    auto refused = connect(config);
+    config.account.allow_live = true;
+    auto allowed = connect(config);
+    testing::internal::GetCapturedStderr();
+
+    ASSERT_THAT(refused, HasErrorKind(ErrorKind::LiveAccountGuard));
+    EXPECT_EQ(refused.error().to_string(),
+              "live account guard: account U2345678 is not a paper account (paperMoney=Some(false)). "
+              "Set allow_live = true to trade on live accounts.");
+    ASSERT_TRUE(allowed.has_value()) << allowed.error().to_string();
+    EXPECT_EQ(allowed->state.current_account->paperMoney, false);
+}
+
+TEST(IbkrConnect, LoadsTheFirstSnapshotOfTheSelectedAccount) {
+    RunningSim sim = start_sim(rich());
+    ASSERT_TRUE(sim.server);
+    testing::internal::CaptureStderr();
+    auto session = connect(config_for(sim.address));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(session.has_value()) << session.error().to_string();
+    const AppState& state = session->state;
+
+    AccountMetrics metrics;
+    metrics.netLiquidation = 125430.55;
+    metrics.cashWithoutLoan = 48210.1;
+    metrics.stockBuyingPower = 401234.8;
+    metrics.equity = 124980.3;
+    metrics.initialMargin = 22140.75;
+    metrics.maintenanceMargin = 18450.2;
+    metrics.availableFunds = 102839.55;
+    metrics.openPl = -310.25;  // the EUR row came last
+    metrics.dayClosedPl = 245.0;
+    EXPECT_EQ(state.metrics, metrics);
+
+    ASSERT_EQ(state.positions.size(), 3u);
+    EXPECT_EQ(state.positions[1].quantity, -100.0);
+    EXPECT_EQ(state.positions[1].cost, 1000.0);
+    EXPECT_EQ(state.positions[2].quantity, 0.5);
+    EXPECT_EQ(state.positions[2].cost, 90.0);
+
+    std::vector<std::string> statuses;
+    for (const auto& order : state.orders) statuses.push_back(order.status.value_or("?"));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"PENDING", "PENDING", "PENDING", "WORKING",
+                                                  "FILLED", "CANCELLED", "CANCELLED", "REJECTED",
+                                                  "PENDINGCANCEL", "WORKING"}));
+}
+
+TEST(IbkrConnect, EmptyAccountLeavesSnapshotsUnset) {
+    RunningSim sim = start_sim(scenario_from(k_small_paper));
+    ASSERT_TRUE(sim.server);
+    testing::internal::CaptureStderr();
+    auto session = connect(config_for(sim.address));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(session.has_value()) << session.error().to_string();
+    EXPECT_FALSE(session->state.metrics);
+    EXPECT_TRUE(session->state.positions.empty());
+    EXPECT_TRUE(session->state.orders.empty());
+}
+
+TEST(IbkrConnect, ServerWithoutPnlFailsAfterTheSnapshot) {
+    RunningSim sim = start_sim(rich(), 120);
+    ASSERT_TRUE(sim.server);
+    testing::internal::CaptureStderr();
+    auto session = connect(config_for(sim.address));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_THAT(session, HasErrorKind(ErrorKind::ConfigError));
+    EXPECT_THAT(session.error().payload(), StartsWith("Failed to start P&L stream: "));
+    EXPECT_THAT(err, HasSubstr("server_version=120"));
+}
+
+TEST(IbkrHandle, SwitchesAccountAndDisconnectsOnce) {
+    RunningSim sim = start_sim(rich());
+    ASSERT_TRUE(sim.server);
+    testing::internal::CaptureStderr();
+    auto session = connect(config_for(sim.address));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(session.has_value()) << session.error().to_string();
+    BrokerHandle& handle = *session->handle;
+    EXPECT_EQ(handle.broker_name(), "ibkr");
+
+    ASSERT_TRUE(handle.switch_account("DU7654321").has_value());
+    auto positions = handle.get_positions();
+    ASSERT_TRUE(positions.has_value());
+    ASSERT_EQ(positions->size(), 1u);
+    EXPECT_EQ((*positions)[0].symbol, "IBM");
+    auto orders = handle.get_orders();
+    ASSERT_TRUE(orders.has_value());
+    EXPECT_EQ(orders->size(), 10u);  // every account of the connection
+    EXPECT_TRUE(handle.switch_account("anything at all").has_value());
+
+    testing::internal::CaptureStderr();
+    handle.disconnect();
+    handle.disconnect();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[ibkr] disconnect: setting shutdown flag\n"
+              "[ibkr] disconnect: client dropped, subscriptions will unblock\n"
+              "[ibkr] disconnect: setting shutdown flag\n"
+              "[ibkr] disconnect: client already gone\n");
+    auto after = handle.get_positions();
+    ASSERT_THAT(after, HasErrorKind(ErrorKind::ConfigError));
+    EXPECT_EQ(after.error().payload(), "IBKR client disconnected");
+    EXPECT_THAT(handle.get_orders(), HasErrorKind(ErrorKind::ConfigError));
+}
+
+TEST(IbkrHandle, UnbuiltOperationsSayNotSupported) {
+    RunningSim sim = start_sim(scenario_from(k_small_paper));
+    ASSERT_TRUE(sim.server);
+    testing::internal::CaptureStderr();
+    auto session = connect(config_for(sim.address));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(session.has_value()) << session.error().to_string();
+    auto started = std::move(*session->streamer).start();
+    ASSERT_THAT(started, HasErrorKind(ErrorKind::ConfigError));
+    EXPECT_THAT(started.error().payload(), HasSubstr("not supported yet"));
+    auto placed = session->handle->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, "DAY",
+                                               std::nullopt, std::nullopt);
+    ASSERT_THAT(placed, HasErrorKind(ErrorKind::ConfigError));
+    EXPECT_THAT(placed.error().payload(), HasSubstr("not supported yet"));
+}
+
+}  // namespace
+}  // namespace qvdesk::ibkr
