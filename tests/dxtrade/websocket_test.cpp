@@ -83,6 +83,17 @@ TEST(WsConnect, FailuresCarryTheTextOfTheirClass) {
     LoopbackServer self_signed([](Conn&) {}, cert.server_context);
     test::TempDir dir;
     const std::string cert_file = dir.write("cert.pem", cert.cert_pem);
+    struct RestoreEnv {
+        std::optional<std::string> old;
+        ~RestoreEnv() {
+            if (old) {
+                ::setenv("SSL_CERT_FILE", old->c_str(), 1);
+            } else {
+                ::unsetenv("SSL_CERT_FILE");
+            }
+        }
+    } restore{std::getenv("SSL_CERT_FILE") ? std::optional<std::string>(std::getenv("SSL_CERT_FILE"))
+                                           : std::nullopt};
     ::setenv("SSL_CERT_FILE", cert_file.c_str(), 1);
 
     const struct {
@@ -106,7 +117,6 @@ TEST(WsConnect, FailuresCarryTheTextOfTheirClass) {
         EXPECT_THAT(socket, HasErrorKind(ErrorKind::WebSocketError));
         EXPECT_EQ(socket.error().to_string(), row.expected);
     }
-    ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(WsConnect, WssVerifiesTheHostName) {
