@@ -1,0 +1,201 @@
+// The real qvdesk-cli against the simulator's TWS side: the four reports for rich.json, written
+// out by hand from the scenario, and the connect failures a user meets.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "sim/scenario.hpp"
+#include "sim/tws_server.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvdesk {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+constexpr std::string_view k_short_hint = " \u2014 is TWS/Gateway running and accepting API connections?";
+constexpr std::string_view k_long_hint =
+    " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake "
+    "failed). Check that TWS is running and API connections are enabled.";
+
+std::unique_ptr<sim::TwsServer> start_sim(const std::string& scenario_file) {
+    auto scenario = sim::load_scenario(QVDESK_SOURCE_DIR "/tools/sim/scenarios/" + scenario_file);
+    if (!scenario) {
+        ADD_FAILURE() << scenario.error();
+        return nullptr;
+    }
+    auto server = sim::TwsServer::start(std::move(*scenario), {});
+    if (!server) {
+        ADD_FAILURE() << server.error();
+        return nullptr;
+    }
+    return std::move(*server);
+}
+
+class IbkrCli : public ::testing::Test {
+protected:
+    // Writes an IBKR config for `address` with extra [account] lines, runs one subcommand.
+    // Runs after the first take a fresh client id: the simulator may not have seen the previous
+    // process's socket close yet, and would reject the id as a duplicate.
+    test::ProcessResult run(const std::string& address, const std::string& subcommand,
+                            const std::string& account_lines = "") {
+        const std::string client_id =
+            runs_ == 0 ? "" : fmt::format("client_id = {}\n", 3000 + runs_);
+        ++runs_;
+        const std::string config = dir_.write(
+            "ibkr.toml", fmt::format("[broker]\nbroker_type = \"ibkr\"\n"
+                                     "base_url = \"https://gateway.example/ibkr\"\n"
+                                     "gateway_address = \"{}\"\n{}\n[account]\n{}",
+                                     address, client_id, account_lines));
+        test::ProcessOptions options;
+        options.env["HOME"] = dir_.path().string();
+        options.unset_env = {"QVDESK_DEBUG"};
+        options.timeout = std::chrono::seconds(30);
+        return test::run_process(QVDESK_CLI_PATH, {"-c", config, subcommand}, options);
+    }
+
+    test::TempDir dir_;
+    int runs_ = 0;
+};
+
+TEST_F(IbkrCli, PrintsTheFourReportsOfTheRichScenario) {
+    auto sim = start_sim("rich.json");
+    ASSERT_TRUE(sim);
+    const std::string address = fmt::format("127.0.0.1:{}", sim->port());
+
+    const struct {
+        const char* subcommand;
+        const char* expected;
+    } cases[] = {
+        {"status",
+         "=== Account Status ===\n"
+         "Account:  DU1234567 (DU1234567)\n"
+         "Type:     Paper\n"
+         "Currency: USD\n"
+         "\n"
+         "--- Metrics ---\n"
+         "Equity:             124980.30\n"
+         "Cash Balance:        48210.10\n"
+         "Available Funds:    102839.55\n"
+         "Open P&L:             -310.25\n"
+         "Initial Margin:      22140.75\n"
+         "\n"
+         "Positions: 3\n"
+         "Orders:    10\n"},
+        {"positions",
+         "Symbol          Qty         Cost   Cost Basis\n"
+         "----------------------------------------------\n"
+         "AAPL          100.0     15025.00       150.25\n"
+         "TSLA         -100.0      1000.00        10.00\n"
+         "AMZN            0.5        90.00       180.00\n"},
+        // IBKR orders carry no legs, so Qty and Price read 0.0.
+        {"orders",
+         "Symbol       Side     Type      Qty      Price     Status\n"
+         "----------------------------------------------------------\n"
+         "AAPL          BUY    LIMIT      0.0       0.00    PENDING\n"
+         "MSFT         SELL STOP_LIMIT      0.0       0.00    PENDING\n"
+         "TSLA         SELL    LIMIT      0.0       0.00    PENDING\n"
+         "NVDA          BUY    LIMIT      0.0       0.00    WORKING\n"
+         "AAPL         SELL   MARKET      0.0       0.00     FILLED\n"
+         "GOOGL         BUY    LIMIT      0.0       0.00  CANCELLED\n"
+         "AMZN          BUY    LIMIT      0.0       0.00  CANCELLED\n"
+         "IBM          SELL    TRAIL      0.0       0.00   REJECTED\n"
+         "MSFT          BUY    LIMIT      0.0       0.00 PENDINGCANCEL\n"
+         "TSLA          BUY   MARKET      0.0       0.00    WORKING\n"},
+        {"accounts",
+         "=== Accounts ===\n"
+         "  DU1234567 (DU1234567) - Paper  *\n"
+         "  DU7654321 (DU7654321) - Paper \n"
+         "  U2345678 (U2345678) - Live \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subcommand);
+        const auto result = run(address, c.subcommand);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.expected);
+        EXPECT_THAT(result.err, HasSubstr("Connecting to https://gateway.example/ibkr...\n"));
+        const int client_id = &c == cases ? 2001 : 3000 + static_cast<int>(&c - cases);
+        EXPECT_THAT(result.err, HasSubstr(fmt::format("[ibkr] connecting to {} with client_id={}\n",
+                                                      address, client_id)));
+        EXPECT_THAT(result.err, HasSubstr("[ibkr] connected successfully (server_version=176)\n"));
+    }
+}
+
+TEST_F(IbkrCli, ConfiguredAccountChoosesOnlyWhenListed) {
+    auto sim = start_sim("rich.json");
+    ASSERT_TRUE(sim);
+    const std::string address = fmt::format("127.0.0.1:{}", sim->port());
+
+    auto listed = run(address, "positions", "id = \"DU7654321\"\n");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out,
+              "Symbol          Qty         Cost   Cost Basis\n"
+              "----------------------------------------------\n"
+              "IBM            10.0      1705.00       170.50\n");
+
+    auto unlisted = run(address, "accounts", "id = \"DU0000000\"\n");
+    EXPECT_EQ(unlisted.status, 0) << unlisted.err;
+    EXPECT_THAT(unlisted.out, HasSubstr("  DU1234567 (DU1234567) - Paper  *\n"));
+}
+
+TEST_F(IbkrCli, LiveAccountIsRefusedUnlessAllowed) {
+    auto sim = start_sim("live.json");
+    ASSERT_TRUE(sim);
+    const std::string address = fmt::format("127.0.0.1:{}", sim->port());
+
+    auto refused = run(address, "status");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_THAT(refused.err,
+                HasSubstr("Connection failed: live account guard: account U2345678 is not a paper "
+                          "account (paperMoney=Some(false)). Set allow_live = true to trade on live "
+                          "accounts.\n"));
+
+    auto allowed = run(address, "status", "allow_live = true\n");
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_THAT(allowed.out, HasSubstr("Account:  U2345678 (U2345678)\nType:     Live\n"));
+}
+
+TEST_F(IbkrCli, ConnectFailuresCarryTheirHint) {
+    // A loopback port that refuses: bound once, then closed.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    const std::string closed = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+
+    auto nothing = run(closed, "status");
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_EQ(nothing.out, "");
+    EXPECT_THAT(nothing.err,
+                HasSubstr(fmt::format("Connection failed: config error: Failed to connect to "
+                                      "TWS/Gateway at {} (client_id=2001): ",
+                                      closed)));
+    EXPECT_THAT(nothing.err, EndsWith(std::string(k_short_hint) + "\n"));
+
+    auto sim = start_sim("duplicate_client_id.json");
+    ASSERT_TRUE(sim);
+    auto duplicate = run(fmt::format("127.0.0.1:{}", sim->port()), "status");
+    EXPECT_EQ(duplicate.status, 1);
+    EXPECT_EQ(duplicate.out, "");
+    EXPECT_THAT(duplicate.err, HasSubstr("Connection failed: config error: Failed to connect to "
+                                         "TWS/Gateway at 127.0.0.1:"));
+    EXPECT_THAT(duplicate.err, EndsWith(std::string(k_long_hint) + "\n"));
+}
+
+}  // namespace
+}  // namespace qvdesk
