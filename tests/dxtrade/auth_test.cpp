@@ -152,7 +152,9 @@ TEST(BaseUrl, PlainHttpOnlyOnLoopback) {
             EXPECT_TRUE(result.has_value());
         } else {
             EXPECT_THAT(result, HasErrorKind(ErrorKind::ConfigError));
-            if (!result) EXPECT_NE(result.error().payload().find("use https"), std::string::npos);
+            if (!result) {
+                EXPECT_NE(result.error().payload().find("use https"), std::string::npos);
+            }
         }
     }
 }

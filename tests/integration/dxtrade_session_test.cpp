@@ -55,11 +55,14 @@ const char* k_rich = R"json({
   "instruments": [{"id": "11", "symbol": "AAPL"}, {"id": "12", "symbol": "MSFT"}]
 })json";
 
+// run_process does not search PATH.
+const char* k_unshare = "/usr/bin/unshare";
+
 bool user_namespaces_work() {
     static const bool works = [] {
         ProcessOptions options;
         options.timeout = std::chrono::seconds(10);
-        return run_process("unshare", {"--user", "--map-root-user", "true"}, options).status == 0;
+        return run_process(k_unshare, {"--user", "--map-root-user", "true"}, options).status == 0;
     }();
     return works;
 }
@@ -100,7 +103,7 @@ protected:
 
     ProcessResult run(const std::string& config_path, const std::string& command,
                       ProcessOptions opts) const {
-        return run_process("unshare", {"--user", "--map-root-user", QVDESK_CLI_PATH, "-c",
+        return run_process(k_unshare, {"--user", "--map-root-user", QVDESK_CLI_PATH, "-c",
                                        config_path, command},
                            opts);
     }
@@ -200,19 +203,22 @@ TEST_F(DxtradeSession, LoginRefusedShowsThePlatformsAnswer) {
     EXPECT_EQ(events("ws_open").size(), 0u);
 }
 
-// Headers as the platform sees them, minus what the HTTP client adds on its own (Host,
-// User-Agent, Content-Length) and the second Cookie line of its own cookie store.
+// Headers as the platform sees them, minus what the HTTP client adds on its own: Host,
+// User-Agent, Content-Length and the Cookie line of its own cookie store, which it puts before
+// ours (ours, when the set has one, is the last header).
 std::vector<std::pair<std::string, std::string>> browser_headers(const json& request) {
     std::vector<std::pair<std::string, std::string>> out;
-    bool cookie_seen = false;
     for (const auto& header : request["headers"]) {
         const std::string name = header[0];
         if (name == "Host" || name == "User-Agent" || name == "Content-Length") continue;
-        if (name == "Cookie") {
-            if (cookie_seen) continue;
-            cookie_seen = true;
-        }
         out.emplace_back(name, header[1]);
+    }
+    for (std::size_t i = 0; i + 1 < out.size();) {
+        if (out[i].first == "Cookie") {
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
     }
     return out;
 }
@@ -250,15 +256,16 @@ TEST_F(DxtradeSession, SwitchToAnotherAccountReopensThePushChannel) {
     std::vector<std::string> sequence;
     for (const auto& entry : log) {
         const std::string kind = entry["kind"];
-        if (kind == "ws_closed_by_client") continue;  // races with the next upgrade
-        sequence.push_back(kind == "request"
-                               ? entry["method"].get<std::string>() + " " +
-                                     entry["target"].get<std::string>().substr(0, 18)
-                               : kind);
+        // The close races with the next upgrade; the last socket drops when the run ends.
+        if (kind == "ws_closed_by_client" || kind == "ws_dropped") continue;
+        const std::string target = entry.value("target", "");
+        sequence.push_back(kind == "request" ? entry["method"].get<std::string>() + " " +
+                                                   target.substr(0, target.find('?'))
+                                             : kind);
     }
     const std::vector<std::string> expected_sequence = {
-        "GET /", "POST /api/auth/login", "GET /client/connect", "ws_open",
-        "POST /api/accounts/", "switch", "GET /client/connect", "ws_open"};
+        "GET /", "POST /api/auth/login", "GET /client/connector", "ws_open",
+        "POST /api/accounts/switch", "switch", "GET /client/connector", "ws_open"};
     EXPECT_EQ(sequence, expected_sequence);
     ASSERT_EQ(events("ws_closed_by_client").size(), 1u);
     EXPECT_EQ(events("ws_closed_by_client")[0]["connection"], 1);
@@ -359,6 +366,11 @@ TEST_F(DxtradeSession, RejectedSwitchIsReportedAndTheRunGoesOn) {
 TEST_F(DxtradeSession, ConnectFailuresEndWithStatusOne) {
     json live = json::parse(k_rich);
     live["accounts"][0]["paperMoney"] = false;
+    const auto with_fault = [](const char* fault, json value) {
+        json scenario = json::parse(k_rich);
+        scenario["faults"] = {{fault, std::move(value)}};
+        return scenario;
+    };
     const struct {
         const char* name;
         json scenario;
@@ -367,10 +379,10 @@ TEST_F(DxtradeSession, ConnectFailuresEndWithStatusOne) {
         {"live account", live,
          "Connection failed: live account guard: account acc:1001 is not a paper account "
          "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.\n"},
-        {"upgrade declined", json{{"faults", {{"upgrade_status", 403}}}},
+        {"upgrade declined", with_fault("upgrade_status", 403),
          "Connection failed: WebSocket error: HTTP error: 403 Forbidden\n"},
         // No ACCOUNTS message: the collection runs its 12 s, there is no current account.
-        {"no accounts message", json{{"faults", {{"no_accounts", true}}}},
+        {"no accounts message", with_fault("no_accounts", true),
          "Connection failed: live account guard: account unknown is not a paper account "
          "(paperMoney=None). Set allow_live = true to trade on live accounts.\n"},
     };
@@ -417,7 +429,7 @@ TEST_F(DxtradeSession, CredentialsComeFromTheKeyring) {
     const std::string without = config(server_->base_url(), "", false, "without.toml");
     ProcessOptions opts = options();
     const ProcessResult both = run_process(
-        "unshare",
+        k_unshare,
         {"--user", "--map-root-user", "sh", "-c",
          "\"$0\" -c \"$1\" accounts && echo first-ok && \"$0\" -c \"$2\" accounts && echo "
          "second-ok",
