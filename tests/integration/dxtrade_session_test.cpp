@@ -3,6 +3,7 @@
 // credentials in its config are migrated there and the real keyring is never touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -203,23 +204,25 @@ TEST_F(DxtradeSession, LoginRefusedShowsThePlatformsAnswer) {
     EXPECT_EQ(events("ws_open").size(), 0u);
 }
 
-// Headers as the platform sees them, minus what the HTTP client adds on its own: Host,
-// User-Agent, Content-Length and the Cookie line of its own cookie store, which it puts before
-// ours (ours, when the set has one, is the last header).
+// Headers as the platform sees them, minus what the HTTP client adds on its own (Host,
+// User-Agent, Content-Length) and minus the Cookie lines: the client's own cookie store adds a
+// second one, and the simulator's parser groups repeated names, so their place is not kept.
 std::vector<std::pair<std::string, std::string>> browser_headers(const json& request) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& header : request["headers"]) {
         const std::string name = header[0];
-        if (name == "Host" || name == "User-Agent" || name == "Content-Length") continue;
+        if (name == "Host" || name == "User-Agent" || name == "Content-Length" ||
+            name == "Cookie")
+            continue;
         out.emplace_back(name, header[1]);
     }
-    for (std::size_t i = 0; i + 1 < out.size();) {
-        if (out[i].first == "Cookie") {
-            out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
-        } else {
-            ++i;
-        }
-    }
+    return out;
+}
+
+std::vector<std::string> cookie_lines(const json& request) {
+    std::vector<std::string> out;
+    for (const auto& header : request["headers"])
+        if (header[0] == "Cookie") out.push_back(header[1]);
     return out;
 }
 
@@ -308,22 +311,22 @@ TEST_F(DxtradeSession, SwitchToAnotherAccountReopensThePushChannel) {
         {"Origin", base},
         {"Referer", base + "/"},
     };
-    auto got_login = browser_headers(login);
-    ASSERT_FALSE(got_login.empty());
-    EXPECT_EQ(got_login.back().first, "Cookie");
-    EXPECT_EQ(got_login.back().second.rfind("DXVISITOR=", 0), 0u) << got_login.back().second;
-    got_login.pop_back();
-    EXPECT_EQ(got_login, login_expected);
+    EXPECT_EQ(browser_headers(login), login_expected);
+    // Our jar's line (name order) is among the Cookie lines.
+    const auto login_cookies = cookie_lines(login);
+    EXPECT_TRUE(std::any_of(login_cookies.begin(), login_cookies.end(), [](const std::string& c) {
+        return c.rfind("DXVISITOR=", 0) == 0;
+    }));
 
     const json switch_request = requests_to("/api/accounts/switch")[0];
     EXPECT_EQ(switch_request["target"], "/api/accounts/switch?accountId=2002");
     auto switch_expected = login_expected;
     switch_expected.insert(switch_expected.begin() + 5, {"X-CSRF-Token", ""});
-    auto got_switch = browser_headers(switch_request);
-    ASSERT_FALSE(got_switch.empty());
-    EXPECT_NE(got_switch.back().second.find("JSESSIONID="), std::string::npos);
-    got_switch.pop_back();
-    EXPECT_EQ(got_switch, switch_expected);
+    EXPECT_EQ(browser_headers(switch_request), switch_expected);
+    const auto switch_cookies = cookie_lines(switch_request);
+    EXPECT_TRUE(std::any_of(switch_cookies.begin(), switch_cookies.end(), [](const std::string& c) {
+        return c.rfind("DXROUTE=", 0) == 0 && c.find("; JSESSIONID=") != std::string::npos;
+    }));
 
     // The upgrade carries no browser headers, only the protocol ones, Cookie and Origin.
     const json upgrade = requests_to("/client/connector")[0];
