@@ -112,20 +112,23 @@ bool AppState::is_current_account(std::string_view account_id) const {
 }
 
 void AppState::apply(BrokerEvent event) {
+    // Checked once per event so that no debug text is built while the switch is off: this runs
+    // for every push message of a busy account.
+    const bool dbg = debug_enabled(DebugArea::state);
     std::visit(
-        [this](auto&& e) {
+        [this, dbg](auto&& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, events::Accounts>) {
                 const std::optional<std::string> old_id = current_account_id();
                 std::optional<std::string> new_id;
                 if (e.current) new_id = e.current->id;
-                debug("[state] ACCOUNTS: old_current={} new_current={} available={}", repr(old_id),
+                if (dbg) debug("[state] ACCOUNTS: old_current={} new_current={} available={}", repr(old_id),
                       repr(new_id), e.accounts.size());
                 if (old_id != new_id) {
                     metrics = new_id ? cached_metrics(*this, *new_id) : std::nullopt;
                     positions.clear();
                     orders.clear();
-                    debug("[state] Account changed \u2014 metrics_cached={}", repr(metrics.has_value()));
+                    if (dbg) debug("[state] Account changed \u2014 metrics_cached={}", repr(metrics.has_value()));
                 }
                 current_account = std::move(e.current);
                 accounts = std::move(e.accounts);
@@ -135,13 +138,13 @@ void AppState::apply(BrokerEvent event) {
                         std::vector<Position> buffered = std::move(it->second);
                         pending_positions.erase(it);
                         fill_in_symbols(instruments, buffered);
-                        debug("[state] Applying {} buffered positions for account {}", buffered.size(), id);
+                        if (dbg) debug("[state] Applying {} buffered positions for account {}", buffered.size(), id);
                         positions = std::move(buffered);
                     }
                     if (auto it = pending_orders.find(id); it != pending_orders.end()) {
                         std::vector<Order> buffered = std::move(it->second);
                         pending_orders.erase(it);
-                        debug("[state] Applying {} buffered orders for account {}", buffered.size(), id);
+                        if (dbg) debug("[state] Applying {} buffered orders for account {}", buffered.size(), id);
                         orders = std::move(buffered);
                     }
                 }
@@ -149,7 +152,7 @@ void AppState::apply(BrokerEvent event) {
                 pending_orders.clear();
             } else if constexpr (std::is_same_v<E, events::AccountSwitched>) {
                 const std::optional<std::string> old_id = current_account_id();
-                debug("[state] ACCOUNT_SWITCHED: old={} new={}", repr(old_id), e.id);
+                if (dbg) debug("[state] ACCOUNT_SWITCHED: old={} new={}", repr(old_id), e.id);
                 const Account* found = nullptr;
                 for (const Account& account : accounts) {
                     if (account.id == e.id) {
@@ -158,7 +161,7 @@ void AppState::apply(BrokerEvent event) {
                     }
                 }
                 if (!found) {
-                    debug("[state] ACCOUNT_SWITCHED: account {} not found in accounts list", e.id);
+                    if (dbg) debug("[state] ACCOUNT_SWITCHED: account {} not found in accounts list", e.id);
                     return;
                 }
                 const bool same = old_id == e.id;
@@ -168,15 +171,15 @@ void AppState::apply(BrokerEvent event) {
                     positions.clear();
                     orders.clear();
                 }
-                debug("[state] Switched to account {}, same={}, metrics_cached={}", e.id, repr(same),
+                if (dbg) debug("[state] Switched to account {}, same={}, metrics_cached={}", e.id, repr(same),
                       repr(metrics.has_value()));
             } else if constexpr (std::is_same_v<E, events::Metrics>) {
                 const bool matches = is_current_account(e.account_id);
-                debug("[state] ACCOUNT_METRICS accountId={} current={} matches={}", quote_text(e.account_id),
+                if (dbg) debug("[state] ACCOUNT_METRICS accountId={} current={} matches={}", quote_text(e.account_id),
                       repr(current_account_id()), repr(matches));
                 if (!e.account_id.empty()) metrics_by_account.insert_or_assign(e.account_id, e.metrics);
                 if (matches) {
-                    debug("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}", repr(e.metrics.equity),
+                    if (dbg) debug("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}", repr(e.metrics.equity),
                           repr(e.metrics.stockBuyingPower), repr(e.metrics.openPl), repr(e.metrics.dayClosedPl));
                     metrics = std::move(e.metrics);
                 }
@@ -195,7 +198,7 @@ void AppState::apply(BrokerEvent event) {
                 }
             } else if constexpr (std::is_same_v<E, events::Instruments>) {
                 for (Instrument& instrument : e.instruments) {
-                    debug("[state] INSTRUMENT sym={} additionalFields={}", repr(instrument.symbol),
+                    if (dbg) debug("[state] INSTRUMENT sym={} additionalFields={}", repr(instrument.symbol),
                           repr(instrument.additionalFields));
                     bool replaced = false;
                     for (Instrument& known : instruments) {
@@ -209,7 +212,7 @@ void AppState::apply(BrokerEvent event) {
                 }
             } else if constexpr (std::is_same_v<E, events::PriceUpdate>) {
                 const PriceQuote& quote = e.quote;
-                debug("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", quote.symbol, repr(quote.bid),
+                if (dbg) debug("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", quote.symbol, repr(quote.bid),
                       repr(quote.ask), repr(quote.last));
                 auto [it, inserted] = quotes.try_emplace(quote.symbol);
                 PriceQuote& stored = it->second;
@@ -219,7 +222,7 @@ void AppState::apply(BrokerEvent event) {
                 if (quote.last) stored.last = quote.last;
                 if (quote.time) stored.time = quote.time;
             } else if constexpr (std::is_same_v<E, events::ShortLocateDestinations>) {
-                debug("[state] SHORT_LOCATE_DESTINATIONS: {}", repr(e.destinations));
+                if (dbg) debug("[state] SHORT_LOCATE_DESTINATIONS: {}", repr(e.destinations));
                 short_locate_destinations = std::move(e.destinations);
             } else {
                 static_assert(std::is_same_v<E, events::Tick>);

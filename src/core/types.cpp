@@ -67,10 +67,27 @@ std::string epoch_ms_to_iso(std::int64_t ms) {
     }
     if (day < k_first_day || day > k_last_day) return {};
     const Civil date = civil_from_days(day);
-    // Years outside 0000..9999 never come from the platform; they get a sign or more digits.
-    const std::string year = date.year < 0 ? fmt::format("-{:04}", -date.year) : fmt::format("{:04}", date.year);
-    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, date.month, date.day, second / 3600,
-                       second / 60 % 60, second % 60);
+    if (date.year < 0 || date.year > 9999) {
+        // Years outside 0000..9999 never come from the platform; they get a sign or more digits.
+        const std::string year =
+            date.year < 0 ? fmt::format("-{:04}", -date.year) : fmt::format("{:04}", date.year);
+        return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, date.month, date.day,
+                           second / 3600, second / 60 % 60, second % 60);
+    }
+    // Written by hand: this runs twice per order of every ORDERS push message.
+    char text[] = "0000-00-00T00:00:00Z";
+    const auto put2 = [&](int at, std::int64_t value) {
+        text[at] = static_cast<char>('0' + value / 10);
+        text[at + 1] = static_cast<char>('0' + value % 10);
+    };
+    put2(0, date.year / 100);
+    put2(2, date.year % 100);
+    put2(5, date.month);
+    put2(8, date.day);
+    put2(11, second / 3600);
+    put2(14, second / 60 % 60);
+    put2(17, second % 60);
+    return std::string(text, sizeof text - 1);
 }
 
 namespace {
