@@ -12,6 +12,33 @@ namespace qvdesk {
 
 namespace {
 
+// nlohmann's destructor moves the children of every array and object onto a heap-allocated
+// work stack (it avoids recursion on deep trees). Order trees are small and shallow, so
+// emptying them bottom-up first lets each container go without that stack; replacing the
+// orders of a busy account destroys thousands of them per push message.
+void empty_bottom_up(JsonValue& value, int depth) {
+    constexpr int k_max_depth = 32;  // deeper trees are left to the destructor
+    if (depth > k_max_depth) return;
+    if (auto* object = value.get_ptr<JsonValue::object_t*>()) {
+        for (auto& member : *object) {
+            if (member.second.is_structured()) empty_bottom_up(member.second, depth + 1);
+        }
+        object->clear();
+    } else if (auto* array = value.get_ptr<JsonValue::array_t*>()) {
+        for (JsonValue& child : *array) {
+            if (child.is_structured()) empty_bottom_up(child, depth + 1);
+        }
+        array->clear();
+    }
+}
+
+void replace_orders(std::vector<Order>& orders, std::vector<Order>&& fresh) {
+    std::vector<Order> old = std::exchange(orders, std::move(fresh));
+    for (Order& order : old) {
+        if (order.instruments) empty_bottom_up(*order.instruments, 0);
+    }
+}
+
 // Debug rendering of the "[state]" lines: optionals as None / Some(...), texts quoted when
 // they sit inside an optional, a list or a map, numbers and flags plain.
 std::string quote_text(std::string_view text) {
@@ -145,7 +172,7 @@ void AppState::apply(BrokerEvent event) {
                         std::vector<Order> buffered = std::move(it->second);
                         pending_orders.erase(it);
                         if (dbg) debug("[state] Applying {} buffered orders for account {}", buffered.size(), id);
-                        orders = std::move(buffered);
+                        replace_orders(orders, std::move(buffered));
                     }
                 }
                 pending_positions.clear();
@@ -187,7 +214,7 @@ void AppState::apply(BrokerEvent event) {
                 if (!current_account && !e.account_id.empty()) {
                     pending_orders.insert_or_assign(std::move(e.account_id), std::move(e.orders));
                 } else if (is_current_account(e.account_id)) {
-                    orders = std::move(e.orders);
+                    replace_orders(orders, std::move(e.orders));
                 }
             } else if constexpr (std::is_same_v<E, events::Positions>) {
                 if (!current_account && !e.account_id.empty()) {

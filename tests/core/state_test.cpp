@@ -170,6 +170,28 @@ TEST(AppStateFold, AccountsOrdersPositionsMetrics) {
     }
 }
 
+// Replaced orders have their value trees taken apart before they go; the new list, and trees
+// deeper than that takes apart, stay whole.
+TEST(AppStateFold, ReplacingOrdersKeepsTheNewTrees) {
+    JsonValue deep = 1;
+    for (int i = 0; i < 40; ++i) deep = JsonValue::array({deep, JsonValue::object({{"k", "v"}})});
+    const JsonValue small = JsonValue::parse(R"({"MSFT":{"symbol":"MSFT","legs":[1,[2,{}]]}})");
+    auto with_tree = [](const std::string& id, const JsonValue& tree) {
+        events::Orders e;
+        e.orders.emplace_back().orderId = id;
+        e.orders.back().instruments = tree;
+        return e;
+    };
+    AppState state = AppState::new_state();
+    state.apply(with_tree("o1", deep));
+    state.apply(with_tree("o2", small));
+    state.apply(with_tree("o3", small));
+    ASSERT_EQ(state.orders.size(), 1U);
+    EXPECT_EQ(state.orders[0].instruments, small);
+    state.apply(with_tree("o4", deep));
+    EXPECT_EQ(state.orders[0].instruments, deep);
+}
+
 TEST(AppStateFold, CurrentAccountPredicate) {
     AppState state;
     EXPECT_TRUE(state.is_current_account("X"));

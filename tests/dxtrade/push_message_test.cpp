@@ -138,6 +138,16 @@ TEST(PushMessage, ClassifiesAndDecodesEachKind) {
              EXPECT_EQ(only_order(m).orderId, "b");
              EXPECT_EQ(only_order(m).version, 2);
          }},
+        {"value trees keep every kind, in order, and the last of a repeated key",
+         R"({"type":"ORDERS","body":[{"instruments":{"B":{"s":"x","s":"y","n":[1,-2,3.5,18446744073709551615,
+             true,null,"t",[],{}]},"A":{}}}]})",
+         "",
+         [](const DxTradeMessage& m) {
+             EXPECT_EQ(only_order(m).instruments,
+                       JsonValue::parse(R"({"A":{},"B":{"s":"y","n":[1,-2,3.5,18446744073709551615,
+                           true,null,"t",[],{}]}})"));
+             EXPECT_EQ(only_order(m).instrument, "A");
+         }},
         {"ORDERS body null", R"({"type":"ORDERS","body":null})",
          "[ws] Failed to parse ORDERS body: ", is_other},
         {"ORDERS body absent", R"({"type":"ORDERS"})", "[ws] Failed to parse ORDERS body: ",

@@ -11,7 +11,7 @@ namespace qvdesk::json::detail {
 template <>
 struct Adapter<simdjson::dom::element> {
     using E = simdjson::dom::element;
-    static Kind kind(const E& e) {
+    [[gnu::always_inline]] static Kind kind(const E& e) {
         switch (e.type()) {
             case simdjson::dom::element_type::NULL_VALUE: return Kind::null;
             case simdjson::dom::element_type::BOOL: return Kind::boolean;
@@ -49,6 +49,8 @@ struct Adapter<simdjson::dom::element> {
         }
         return true;
     }
+    // Builds straight into the containers: operator[] would look each key up, default-construct
+    // a null and then assign, and a string would be copied twice.
     static JsonValue to_tree(const E& e) {
         switch (e.type()) {
             case simdjson::dom::element_type::NULL_VALUE: return nullptr;
@@ -56,18 +58,22 @@ struct Adapter<simdjson::dom::element> {
             case simdjson::dom::element_type::INT64: return get_int64(e);
             case simdjson::dom::element_type::UINT64: return get_uint64(e);
             case simdjson::dom::element_type::DOUBLE: return get_double(e);
-            case simdjson::dom::element_type::STRING: return std::string(get_string(e));
+            case simdjson::dom::element_type::STRING: return JsonValue(get_string(e));
             case simdjson::dom::element_type::ARRAY: {
-                JsonValue out = JsonValue::array();
+                JsonValue out(JsonValue::value_t::array);
+                auto& items = *out.get_ptr<JsonValue::array_t*>();
                 const simdjson::dom::array array = e.get_array().value_unsafe();
-                for (E child : array) out.push_back(to_tree(child));
+                items.reserve(array.size());
+                for (E child : array) items.push_back(to_tree(child));
                 return out;
             }
             case simdjson::dom::element_type::OBJECT: {
-                JsonValue out = JsonValue::object();
+                JsonValue out(JsonValue::value_t::object);
+                auto& members = *out.get_ptr<JsonValue::object_t*>();
                 const simdjson::dom::object object = e.get_object().value_unsafe();
                 for (simdjson::dom::key_value_pair member : object) {
-                    out[std::string(member.key)] = to_tree(member.value);
+                    // Assigning keeps the last of a repeated key.
+                    members.insert_or_assign(std::string(member.key), to_tree(member.value));
                 }
                 return out;
             }

@@ -409,9 +409,18 @@ struct Fields {
         for (std::size_t n = 0; n < size; ++n) {
             std::size_t i = hint + n;
             if (i >= size) i -= size;
-            if (keys[i] == key) return i;
+            if (same_key(keys[i], key)) return i;
         }
         return size;
+    }
+
+    // Keys are a few bytes long: a loop beats a call to memcmp.
+    static bool same_key(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
     }
 };
 
@@ -427,20 +436,21 @@ bool decode_record_into(const E& e, R& out, Failure& f) {
         case Kind::object: {
             // A failed occurrence is forgotten when a later one of the same key decodes.
             std::vector<std::pair<std::size_t, Failure>> failures;
+            // Decoders write to it only when they fail, so one serves every member.
+            Failure inner;
             std::size_t hint = 0;
             A::each_member(e, [&](std::string_view key, const E& child) {
                 const std::size_t i = T::find(key, hint);
                 if (i == T::size) return true;
                 hint = i + 1;
                 seen |= std::uint64_t{1} << i;
-                Failure inner;
                 const bool ok = T::template decoders<E>[i](child, out, inner);
                 if (!failures.empty() || !ok) {
                     std::erase_if(failures, [i](const auto& entry) { return entry.first == i; });
                 }
                 if (!ok) {
                     inner.prepend_key(key);
-                    failures.emplace_back(i, std::move(inner));
+                    failures.emplace_back(i, std::exchange(inner, Failure{}));
                 }
                 return true;
             });
