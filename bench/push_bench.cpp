@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "qvdesk/core/state.hpp"
 #include "dxtrade/push/types.hpp"
@@ -177,6 +178,58 @@ void BM_FrameToEventsMix(benchmark::State& st) {
     st.SetItemsProcessed(static_cast<std::int64_t>(messages));
 }
 BENCHMARK(BM_FrameToEventsMix)->Unit(benchmark::kMillisecond);
+
+// References for the machine of the day: simdjson alone on the same corpus, parsing only and
+// parsing plus reading every value. Shared hosts drift between runs; the ratio to these
+// stays put while the absolute figures move.
+std::string_view json_of(std::string_view frame) { return frame.substr(frame.find('|') + 1); }
+
+std::size_t walk(simdjson::dom::element e) {
+    switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+        std::size_t n = 1;
+        for (simdjson::dom::element child : simdjson::dom::array(e)) n += walk(child);
+        return n;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+        std::size_t n = 1;
+        for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
+            n += member.key.size() + walk(member.value);
+        }
+        return n;
+    }
+    case simdjson::dom::element_type::STRING: return std::string_view(e).size();
+    case simdjson::dom::element_type::DOUBLE: return static_cast<std::size_t>(double(e) > 0);
+    case simdjson::dom::element_type::INT64: return static_cast<std::size_t>(std::int64_t(e) & 1);
+    default: return 1;
+    }
+}
+
+void BM_ReferenceSimdjsonParseMix(benchmark::State& st) {
+    const Corpus& c = corpus();
+    simdjson::dom::parser parser;
+    for (auto _ : st) {
+        for (const auto& frame : c.frames) {
+            const std::string_view json = json_of(frame);
+            benchmark::DoNotOptimize(parser.parse(json.data(), json.size()).error());
+        }
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(c.bytes * st.iterations()));
+}
+BENCHMARK(BM_ReferenceSimdjsonParseMix)->Unit(benchmark::kMillisecond);
+
+void BM_ReferenceSimdjsonWalkMix(benchmark::State& st) {
+    const Corpus& c = corpus();
+    simdjson::dom::parser parser;
+    for (auto _ : st) {
+        for (const auto& frame : c.frames) {
+            const std::string_view json = json_of(frame);
+            benchmark::DoNotOptimize(walk(parser.parse(json.data(), json.size()).value()));
+        }
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(c.bytes * st.iterations()));
+}
+BENCHMARK(BM_ReferenceSimdjsonWalkMix)->Unit(benchmark::kMillisecond);
 
 void BM_Orders10k(benchmark::State& st) {
     Gen gen;
