@@ -3,10 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -17,6 +13,7 @@
 #include "sim/scenario.hpp"
 #include "sim/tws_server.hpp"
 #include "support/matchers.hpp"
+#include "support/ports.hpp"
 
 namespace qvdesk::ibkr {
 namespace {
@@ -65,17 +62,8 @@ Config config_for(const std::string& address) {
     return config;
 }
 
-// A loopback port that refuses: bound once, then closed.
 std::string closed_address() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+    return fmt::format("127.0.0.1:{}", test::refused_loopback_port());
 }
 
 TEST(IbkrConnect, DefaultAddressAndClientIdCountUpPerConnect) {

@@ -18,6 +18,7 @@
 
 #include "ibkr/tws/client.hpp"
 #include "ibkr/tws/framing.hpp"
+#include "support/ports.hpp"
 
 namespace tws = qvdesk::ibkr::tws;
 using namespace std::chrono_literals;
@@ -243,16 +244,7 @@ TEST(TwsHandshake, FailuresGiveTextsTheConnectDiagnosticsRecognise) {
 }
 
 TEST(TwsHandshake, RefusedAndUnresolvableAddresses) {
-    // A port that was just free: bind, read the number, close.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    const auto port = std::to_string(ntohs(addr.sin_port));
+    const auto port = std::to_string(qvdesk::test::refused_loopback_port());
     const struct {
         std::string address;
         std::string expected;

@@ -4,16 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 
 #include <fmt/format.h>
 
 #include "sim/scenario.hpp"
 #include "sim/tws_server.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -167,16 +164,7 @@ TEST_F(IbkrCli, LiveAccountIsRefusedUnlessAllowed) {
 }
 
 TEST_F(IbkrCli, ConnectFailuresCarryTheirHint) {
-    // A loopback port that refuses: bound once, then closed.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    const std::string closed = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+    const std::string closed = fmt::format("127.0.0.1:{}", test::refused_loopback_port());
 
     auto nothing = run(closed, "status");
     EXPECT_EQ(nothing.status, 1);
