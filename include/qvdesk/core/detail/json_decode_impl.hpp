@@ -215,28 +215,26 @@ bool integer_of(const auto& e, Int& value) {
     }
 }
 
-template <>
-struct Decoder<Integer> {
-    static constexpr std::string_view expected = "an integer";
+// Integers of one width; Self names the class for its expected text.
+template <class Int, class Self>
+struct IntegerDecoder {
     template <class E>
-    static bool decode(const E& e, std::optional<std::int64_t>& out, Failure& f) {
-        std::int64_t value = 0;
-        if (!integer_of(e, value)) return fail(f, expected, e);
+    static bool decode(const E& e, std::optional<Int>& out, Failure& f) {
+        Int value = 0;
+        if (!integer_of(e, value)) return fail(f, Self::expected, e);
         out = value;
         return true;
     }
 };
 
 template <>
-struct Decoder<SmallInteger> {
+struct Decoder<Integer> : IntegerDecoder<std::int64_t, Decoder<Integer>> {
+    static constexpr std::string_view expected = "an integer";
+};
+
+template <>
+struct Decoder<SmallInteger> : IntegerDecoder<std::int32_t, Decoder<SmallInteger>> {
     static constexpr std::string_view expected = "a 32-bit integer";
-    template <class E>
-    static bool decode(const E& e, std::optional<std::int32_t>& out, Failure& f) {
-        std::int32_t value = 0;
-        if (!integer_of(e, value)) return fail(f, expected, e);
-        out = value;
-        return true;
-    }
 };
 
 template <>
