@@ -12,4 +12,16 @@ Status BrokerHandle::request_order_history(std::int64_t, std::int64_t) { return 
 
 void BrokerHandle::disconnect() {}
 
+StreamThread& StreamThread::operator=(StreamThread&& other) noexcept {
+    if (this != &other) {
+        if (thread_.joinable()) thread_.detach();
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+StreamThread::~StreamThread() {
+    if (thread_.joinable()) thread_.detach();
+}
+
 }  // namespace qvdesk

@@ -51,10 +51,29 @@ public:
     virtual void disconnect();
 };
 
-// What start hands back: the receiving end and the background thread (join or detach it).
+// The background thread of a started stream. Unlike std::thread, dropping it while the thread
+// runs is safe: it is detached then and runs on until its work or the process ends. Move-only.
+class StreamThread {
+public:
+    StreamThread() = default;
+    explicit StreamThread(std::thread thread) noexcept : thread_(std::move(thread)) {}
+    StreamThread(StreamThread&&) noexcept = default;
+    StreamThread& operator=(StreamThread&& other) noexcept;
+    ~StreamThread();
+
+    bool joinable() const noexcept { return thread_.joinable(); }
+    // Waits for the thread to end; only when joinable().
+    void join() { thread_.join(); }
+    void detach() { thread_.detach(); }
+
+private:
+    std::thread thread_;
+};
+
+// What start hands back: the receiving end and the background thread (join it, or let it go).
 struct StreamStart {
     Receiver<BrokerEvent> events;
-    std::thread thread;
+    StreamThread thread;
 };
 
 // Push side. start consumes the streamer (call it at most once, on an rvalue).

@@ -114,7 +114,7 @@ Result<StreamStart> DxTradeStreamer::start() && {
     } catch (const std::system_error&) {
         std::abort();  // no reader thread, no session: nothing sensible to go on with
     }
-    return StreamStart{std::move(receiver), std::move(thread)};
+    return StreamStart{std::move(receiver), StreamThread(std::move(thread))};
 }
 
 void stream(WsSocket socket, Sender<BrokerEvent> sender) {
