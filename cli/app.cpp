@@ -9,7 +9,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -134,6 +136,20 @@ Result<BrokerSession> connect(const Config& config) {
     return std::unexpected(Error::config("unknown broker_type"));
 }
 
+// A report or help text that did not arrive must not end in success: check what standard
+// output made of everything written to it (full disk, /dev/full, closed descriptor).
+int settle_output(int status) {
+    std::cout.flush();
+    const bool flushed = std::fflush(stdout) == 0;
+    // A failed write earlier on leaves its errno; nothing else ran since.
+    const int code = errno;
+    if (flushed && std::ferror(stdout) == 0 && std::cout.good()) return status;
+    char buffer[256];
+    fmt::print(stderr, "Failed to write standard output: {}\n",
+               code != 0 ? ::strerror_r(code, buffer, sizeof buffer) : "unknown error");
+    return 1;
+}
+
 int run_parsed(const Parsed& parsed) {
     auto config = Config::load(parsed.config_path);
     if (!config) {
@@ -146,8 +162,8 @@ int run_parsed(const Parsed& parsed) {
         fmt::print(stderr, "Connection failed: {}\n", session.error().to_string());
         return 1;
     }
-    const int status = run_command(parsed.command, *session);
-    std::fflush(stdout);
+    // Before the session goes: its teardown may change errno.
+    const int status = settle_output(run_command(parsed.command, *session));
     // State, handle, streamer: the order the session is released in.
     session->state = AppState{};
     session->handle.reset();
@@ -163,10 +179,7 @@ int run(int argc, const char* const* argv) {
     try {
         Parser parser;
         auto parsed = parser.parse(argc, argv, std::cout, std::cerr);
-        if (const int* status = std::get_if<int>(&parsed)) {
-            std::cout.flush();
-            return *status;
-        }
+        if (const int* status = std::get_if<int>(&parsed)) return settle_output(*status);
         return run_parsed(std::get<Parsed>(parsed));
     } catch (const std::exception& error) {
         std::fflush(stdout);

@@ -1,5 +1,6 @@
 #include "qvdesk/core/config.hpp"
 
+#include "core/toml_scan.hpp"
 #include "core/utf8.hpp"
 #include "qvdesk/core/keyring.hpp"
 
@@ -10,12 +11,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace qvdesk {
 
@@ -253,31 +259,73 @@ void wipe_credentials(toml::table& root) {
     }
 }
 
-Result<std::string> read_text(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(
-            Error::config(fmt::format("Failed to read {}: {}", path, os_error_text(errno))));
+// A config is a few kilobytes; anything past this is not one (or is /dev/zero).
+constexpr std::size_t k_max_config_bytes = 1024 * 1024;
+
+// Why a file of this kind and size is not read, or nothing when it may be.
+std::optional<std::string> refusal(const struct stat& info) {
+    if (S_ISDIR(info.st_mode)) return os_error_text(EISDIR);
+    if (!S_ISREG(info.st_mode)) {
+        const char* kind = S_ISFIFO(info.st_mode)  ? "named pipe"
+                           : S_ISCHR(info.st_mode) ? "character device"
+                           : S_ISBLK(info.st_mode) ? "block device"
+                           : S_ISSOCK(info.st_mode) ? "socket"
+                                                    : "special file";
+        return fmt::format("not a regular file ({})", kind);
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > k_max_config_bytes)
+        return fmt::format("file too large ({} bytes; the limit is 1 MiB)", info.st_size);
+    return std::nullopt;
+}
+
+// Reads a regular file of at most k_max_config_bytes. Opening never blocks (a FIFO swapped in
+// after the check) and never takes a terminal; the read stops at the limit even if the file
+// grows meanwhile.
+Result<std::string> read_text(const std::string& path, const struct stat& info) {
+    auto fail = [&](std::string_view why) -> Result<std::string> {
+        return std::unexpected(Error::config(fmt::format("Failed to read {}: {}", path, why)));
+    };
+    if (auto why = refusal(info)) return fail(*why);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(os_error_text(errno));
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return fail(os_error_text(code));
+    }
+    if (auto why = refusal(opened)) {
+        ::close(fd);
+        return fail(*why);
+    }
     std::string text;
+    // One allocation for the usual case: no stale copies of the credentials in freed memory.
+    text.reserve(static_cast<std::size_t>(opened.st_size) + 1);
     char buffer[16384];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const std::size_t want = std::min(sizeof buffer, k_max_config_bytes + 1 - text.size());
+        const ssize_t got = ::read(fd, buffer, want);
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
             const int code = errno;
             ::close(fd);
-            return std::unexpected(
-                Error::config(fmt::format("Failed to read {}: {}", path, os_error_text(code))));
+            ::explicit_bzero(text.data(), text.size());
+            return fail(os_error_text(code));
         }
         text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > k_max_config_bytes) {
+            ::close(fd);
+            ::explicit_bzero(buffer, sizeof buffer);
+            ::explicit_bzero(text.data(), text.size());
+            return fail("file too large (it grew past the limit of 1 MiB while being read)");
+        }
     }
     ::close(fd);
     ::explicit_bzero(buffer, sizeof buffer);
     if (!detail::is_valid_utf8(text)) {
         ::explicit_bzero(text.data(), text.size());
-        return std::unexpected(Error::config(
-            fmt::format("Failed to read {}: stream did not contain valid UTF-8", path)));
+        return fail("stream did not contain valid UTF-8");
     }
     return text;
 }
@@ -368,17 +416,19 @@ Status replace_file(const fs::path& target, std::string_view text) {
     return {};
 }
 
-// Step 6 of loading: store both credentials, then rewrite the file without them. Failures
-// are returned for the caller to drop; they never fail the load.
-Status migrate_credentials(const std::string& path, const Config& config,
-                           const Credentials& credentials) {
+// The credential migration, step one: both into the secret store, the user name first.
+Status store_credentials(const Credentials& credentials) {
     if (auto stored = get_entry("username").set_password(credentials.username->reveal()); !stored)
         return std::unexpected(Error::config(fmt::format("Failed to save username to keyring: {}",
                                                          stored.error().payload())));
     if (auto stored = get_entry("password").set_password(credentials.password->reveal()); !stored)
         return std::unexpected(Error::config(fmt::format("Failed to save password to keyring: {}",
                                                          stored.error().payload())));
+    return {};
+}
 
+// Step two, once both are stored: the file rewritten without them.
+Status rewrite_without_credentials(const std::string& path, const Config& config) {
     // A symlinked config keeps its link: the file it points at is the one replaced.
     std::error_code ec;
     fs::path target = fs::path(path);
@@ -401,6 +451,14 @@ Status migrate_credentials(const std::string& path, const Config& config,
     return {};
 }
 
+// One always-on line; never either value.
+void warn_credentials_kept(const std::string& path, std::string_view why,
+                           std::string_view advice) {
+    const std::string line = fmt::format("[config] credentials stay in the clear in {}: {}. {}\n",
+                                         path, why, advice);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 }  // namespace
 
 Result<Config> Config::load(std::optional<std::string> path_arg) {
@@ -418,8 +476,17 @@ Result<Config> Config::load(std::optional<std::string> path_arg) {
         return std::unexpected(Error::config(
             fmt::format("Config file not found: {}. Copy config.example.toml to {}", path, path)));
 
-    auto text = read_text(path);
+    auto text = read_text(path, info);
     if (!text) return std::unexpected(text.error());
+
+    const detail::TomlScan scan = detail::scan_toml(*text);
+    if (scan.too_deep_line != 0) {
+        ::explicit_bzero(text->data(), text->size());
+        return std::unexpected(Error::config(fmt::format(
+            "Failed to parse {}: nesting too deep at line {}: more than {} levels of tables, "
+            "arrays and dotted keys",
+            path, scan.too_deep_line, detail::k_max_toml_nesting)));
+    }
 
     toml::table root;
     try {
@@ -427,6 +494,13 @@ Result<Config> Config::load(std::optional<std::string> path_arg) {
     } catch (const toml::parse_error& error) {
         ::explicit_bzero(text->data(), text->size());
         const auto& begin = error.source().begin;
+        // The reader's message may quote what it choked on; on a credential's lines that is
+        // part of the secret.
+        if (const auto* credential = scan.credential_at(begin.line))
+            return std::unexpected(Error::config(fmt::format(
+                "Failed to parse {}: invalid value for '{}' at line {}, column {} (the value is "
+                "not shown)",
+                path, credential->name, begin.line, begin.column)));
         return std::unexpected(Error::config(fmt::format("Failed to parse {}: {} at line {}, column {}",
                                                          path, error.description(), begin.line,
                                                          begin.column)));
@@ -440,9 +514,32 @@ Result<Config> Config::load(std::optional<std::string> path_arg) {
         return std::unexpected(
             Error::config(fmt::format("Failed to parse {}: {}", path, config.error().text)));
 
-    const bool migrate = credentials.username && credentials.password &&
-                         !credentials.username->empty() && !credentials.password->empty();
-    if (migrate) (void)migrate_credentials(path, *config, credentials);
+    // A migration that does not finish never fails the load, but it leaves the credentials
+    // readable in the file: say so on every run until the user acts.
+    const bool has_username = credentials.username && !credentials.username->empty();
+    const bool has_password = credentials.password && !credentials.password->empty();
+    if (has_username && has_password) {
+        if (auto stored = store_credentials(credentials); !stored)
+            warn_credentials_kept(
+                path, fmt::format("the keyring did not take them ({})", stored.error().payload()),
+                "Fix that and run again, or remove them from the file.");
+        else if (auto written = rewrite_without_credentials(path, *config); !written)
+            warn_credentials_kept(path,
+                                  fmt::format("they are in the keyring now, but the file could "
+                                              "not be rewritten ({})",
+                                              written.error().payload()),
+                                  "Remove username and password from the file.");
+    } else if (has_username || has_password) {
+        const char* set = has_username ? "username" : "password";
+        const char* other = has_username ? "password" : "username";
+        const bool other_present = has_username ? credentials.password.has_value()
+                                                : credentials.username.has_value();
+        warn_credentials_kept(path,
+                              fmt::format("{} is set but {} is {}, so neither was moved into "
+                                          "the keyring",
+                                          set, other, other_present ? "empty" : "missing"),
+                              "Set both, or remove them from the file.");
+    }
     return std::move(*config);
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -143,6 +145,78 @@ TEST(CommandLine, ConfigFailuresEndBeforeConnecting) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_THAT(bad.err, MatchesRegex("Error loading config: config error: Failed to parse "
                                       "bad\\.toml: [^\n]*IBKR[^\n]*\n"));
+}
+
+// Files no config should be: each ends at once with one line and status 1, before connecting.
+TEST(CommandLine, OddConfigFilesFailWithOneLine) {
+    TempDir dir;
+    const std::string prefix = "[broker]\nbase_url = \"u\"\n";
+    std::string deep_header = prefix + "[a";
+    std::string deep_key = prefix;
+    for (int i = 0; i < 50000; ++i) {
+        deep_header += ".a";
+        deep_key += "b.";
+    }
+    dir.write("deep-header.toml", deep_header + "]\n");
+    dir.write("deep-key.toml", deep_key + "b = 1\n");
+    ASSERT_EQ(::mkfifo(dir.file("pipe.toml").c_str(), 0600), 0);
+    std::string big = prefix;
+    big.resize(1024 * 1024 + 1, '#');
+    dir.write("big.toml", big);
+    dir.write("number-password.toml",
+              prefix + "username = \"ann\"\npassword = 98765432109876543210\n");
+    dir.write("inline-password.toml",
+              "broker = { base_url = \"u\", password = 98765432109876543210 }\n");
+    const std::string parse = "Error loading config: config error: Failed to parse ";
+    const std::string read = "Error loading config: config error: Failed to read ";
+    const struct {
+        const char* name;
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {"deep table header", "deep-header.toml",
+         parse + "deep-header.toml: nesting too deep at line 3: more than 128 levels of tables, "
+                 "arrays and dotted keys"},
+        {"deep dotted key", "deep-key.toml",
+         parse + "deep-key.toml: nesting too deep at line 3: more than 128 levels of tables, "
+                 "arrays and dotted keys"},
+        {"named pipe", "pipe.toml", read + "pipe.toml: not a regular file (named pipe)"},
+        {"character device", "/dev/zero",
+         read + "/dev/zero: not a regular file (character device)"},
+        {"over the size limit", "big.toml",
+         read + "big.toml: file too large (1048577 bytes; the limit is 1 MiB)"},
+        {"unquoted huge number as password", "number-password.toml",
+         parse + "number-password.toml: invalid value for 'password' at line 4, column 32 (the "
+                 "value is not shown)"},
+        {"password in an inline table", "inline-password.toml",
+         parse + "inline-password.toml: invalid value for 'password' at line 1, column 59 (the "
+                 "value is not shown)"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const ProcessResult result = run_cli(dir, {"-c", row.path, "status"});
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, row.line + "\n");
+        EXPECT_THAT(result.err, Not(HasSubstr("98765")));
+        EXPECT_THAT(result.out, IsEmpty());
+    }
+}
+
+// Help and version that cannot be written are a failure, said on standard error.
+TEST(CommandLine, UnwritableStandardOutputFails) {
+    TempDir dir;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"--version"}, {"help", "status"}}) {
+        SCOPED_TRACE(args.front());
+        std::vector<std::string> shell_args{"-c", "exec \"$0\" \"$@\" >/dev/full", QVDESK_CLI_PATH};
+        shell_args.insert(shell_args.end(), args.begin(), args.end());
+        const ProcessResult result = run_process(
+            "/bin/sh", shell_args,
+            {.env = {{"HOME", dir.path().string()}}, .timeout = std::chrono::seconds(30)});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Failed to write standard output: No space left on device\n");
+    }
 }
 
 TEST(CommandLine, ConnectFailureFollowsConnectingLine) {

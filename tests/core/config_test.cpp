@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/toml_scan.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +17,8 @@ namespace qvdesk {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 using test::TempDir;
 
@@ -128,6 +131,113 @@ TEST(ConfigLoad, RejectsBadFilesWithParseError) {
                     StartsWith("config error: Failed to parse " + path + ": "));
         EXPECT_THAT(config.error().to_string(), HasSubstr(row.detail));
     }
+}
+
+std::string repeat(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// Dots and brackets that do not nest (in strings, comments, quoted keys, arrays of inline
+// tables) are never taken for nesting; real nesting is refused just past the limit.
+TEST(ConfigLoad, RefusesDeepNestingOnly) {
+    const std::size_t limit = detail::k_max_toml_nesting;
+    const std::string dots = repeat("a.", 2000);
+    const std::string brackets = repeat("[[{{", 500);
+    const std::string base = "[broker]\nbase_url = \"u\"\n";
+    const struct {
+        const char* name;
+        std::string toml;
+        int too_deep_line;  // 0: loads
+    } cases[] = {
+        {"basic and literal strings",
+         "theme = \"" + dots + brackets + "\\\" " + dots + "\"\n[broker]\nbase_url = '" + dots +
+             brackets + "'\n",
+         0},
+        {"multi-line strings holding header lines",
+         "theme = \"\"\"\n[" + dots + "a]\n\\\"\"\"\n[[" + dots + "a]]\"\"\"\"\"\n" +
+             "[broker]\nbase_url = '''\n" + brackets + "\n" + dots + "a = 1\n'''''\n",
+         0},
+        {"comments",
+         "# [" + dots + "a]\n[broker] # " + brackets + "\n#" + dots + "a = 1\nbase_url = \"u\"\n",
+         0},
+        {"quoted keys", base + "\"" + dots + "\" = 1\n'" + dots + brackets + "' = 2\n", 0},
+        {"array of inline tables",
+         "hotkeys = [\n  {key = \"" + dots + "\", action = '" + brackets + "'}, # " + brackets +
+             "\n  {key = \"]}\", action = \"x\", quantity = 1.5},\n]\n" + base,
+         0},
+        {"dates, floats and CRLF line ends",
+         "\xEF\xBB\xBF[broker]\r\nbase_url = \"u\"\r\n[x]\r\n"
+         "t = 1979-05-27 07:32:00.999Z\r\nf = [1.5, -0.25e3, inf]\r\n",
+         0},
+        {"header at the limit", base + "[" + repeat("a.", limit - 1) + "a]\n", 0},
+        {"header past the limit", base + "[" + repeat("a.", limit) + "a]\n", 3},
+        {"table and dotted key at the limit", base + "[t]\n" + repeat("k.", limit - 2) + "k = 1\n",
+         0},
+        {"table and dotted key past the limit",
+         base + "[t]\n" + repeat("k.", limit - 1) + "k = 1\n", 4},
+        {"array of tables past the limit", base + "[[" + repeat("a.", limit - 1) + "a]]\n", 3},
+        {"arrays in an inline table past the limit",
+         base + "x = {y = " + repeat("[", limit) + repeat("]", limit) + "}\n", 3},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string path = dir.write("config.toml", row.toml);
+        auto config = Config::load(path);
+        if (row.too_deep_line == 0) {
+            EXPECT_TRUE(config) << config.error().to_string();
+        } else {
+            EXPECT_THAT(config, HasErrorText("config error: Failed to parse " + path +
+                                             ": nesting too deep at line " +
+                                             std::to_string(row.too_deep_line) +
+                                             ": more than 128 levels of tables, arrays and "
+                                             "dotted keys"));
+        }
+    }
+}
+
+// The reader quotes what it choked on; on a credential's lines that would be the secret.
+TEST(ConfigLoad, ParseErrorsNeverShowCredentials) {
+    const struct {
+        const char* name;
+        const char* toml;
+        const char* key;
+        int line;
+    } cases[] = {
+        {"bare word", "[broker]\nbase_url = \"u\"\npassword = s3cr3t\n", "password", 3},
+        {"digits then letters", "[broker]\nbase_url = \"u\"\nusername = 12s3cr3t\n", "username", 3},
+        {"text after the string", "[broker]\nbase_url = \"u\"\npassword = \"a\" s3cr3t\n",
+         "password", 3},
+        {"no equals sign", "[broker]\nbase_url = \"u\"\npassword s3cr3t\n", "password", 3},
+        {"unclosed multi-line string",
+         "[broker]\nbase_url = \"u\"\npassword = \"\"\"s3\ncr3t\x01\n", "password", 4},
+        {"array", "[broker]\nbase_url = \"u\"\npassword = [\n  1,\n  s3cr3t,\n]\n", "password", 5},
+        {"dotted key", "broker.base_url = \"u\"\nbroker.password = 0xs3cr3t\n", "password", 2},
+        {"escaped key", "[broker]\nbase_url = \"u\"\n\"passw\\u006Frd\" = s3cr3t\n",
+         "\"passw\\u006Frd\"", 3},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string path = dir.write("config.toml", row.toml);
+        auto config = Config::load(path);
+        ASSERT_THAT(config, HasErrorKind(ErrorKind::ConfigError));
+        const std::string text = config.error().to_string();
+        EXPECT_THAT(text, StartsWith("config error: Failed to parse " + path +
+                                     ": invalid value for '" + row.key + "' at line " +
+                                     std::to_string(row.line) + ", column "));
+        EXPECT_THAT(text, MatchesRegex(".*, column [0-9]+ \\(the value is not shown\\)"));
+        EXPECT_THAT(text, Not(HasSubstr("s3")));
+    }
+
+    // Other lines keep the reader's own message.
+    TempDir dir;
+    const std::string path =
+        dir.write("config.toml", "[broker]\nbase_url = \"u\"\npassword = \"pw\"\nx = tru\n");
+    EXPECT_THAT(Config::load(path).error().to_string(),
+                HasSubstr(": Error while parsing boolean: expected 'true'"));
 }
 
 TEST(ConfigLoad, TellsMissingFromUnreadable) {

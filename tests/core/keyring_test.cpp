@@ -7,10 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -24,6 +28,7 @@ namespace qvdesk {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using test::TempDir;
 
@@ -136,7 +141,9 @@ TEST(CredentialMigration, MovesBothIntoKeyringAndRewritesFile) {
     const std::string link = dir.file("config.toml");
     std::filesystem::create_symlink(real, link);
 
+    ::testing::internal::CaptureStderr();
     auto config = Config::load(link);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(config) << config.error().to_string();
     EXPECT_FALSE(config->broker.username);
     EXPECT_FALSE(config->broker.password);
@@ -170,11 +177,15 @@ TEST(CredentialMigration, IncompleteCredentialsStoreNothing) {
     const struct {
         const char* name;
         const char* credentials;
+        const char* why;  // in the warning; nullptr: nothing in the clear, no warning
     } cases[] = {
-        {"empty password", "username = \"alice\"\npassword = \"\"\n"},
-        {"empty username", "username = \"\"\npassword = \"pw\"\n"},
-        {"only username", "username = \"alice\"\n"},
-        {"only password", "password = \"pw\"\n"},
+        {"empty password", "username = \"alice\"\npassword = \"\"\n",
+         "username is set but password is empty"},
+        {"empty username", "username = \"\"\npassword = \"pw\"\n",
+         "password is set but username is empty"},
+        {"only username", "username = \"alice\"\n", "username is set but password is missing"},
+        {"only password", "password = \"pw\"\n", "password is set but username is missing"},
+        {"both empty", "username = \"\"\npassword = \"\"\n", nullptr},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -184,8 +195,15 @@ TEST(CredentialMigration, IncompleteCredentialsStoreNothing) {
         const std::string path = dir.write("config.toml", original);
         ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 
+        ::testing::internal::CaptureStderr();
         auto config = Config::load(path);
+        const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(config) << config.error().to_string();
+        EXPECT_EQ(err, row.why == nullptr
+                           ? ""
+                           : "[config] credentials stay in the clear in " + path + ": " + row.why +
+                                 ", so neither was moved into the keyring. Set both, or remove "
+                                 "them from the file.\n");
         EXPECT_FALSE(config->broker.username);
         EXPECT_FALSE(config->broker.password);
         EXPECT_THAT(get_entry("username").get_password(), HasErrorKind(ErrorKind::ConfigError));
@@ -193,6 +211,76 @@ TEST(CredentialMigration, IncompleteCredentialsStoreNothing) {
         EXPECT_EQ(test::read_file(path), original);
         EXPECT_EQ(mode_of(path), 0600u);
     }
+}
+
+// The keyring refuses a 40,000-byte password (a user key holds at most 32,767 bytes): the
+// file keeps both, and every run says so without showing either.
+TEST(CredentialMigration, KeyringRefusalIsReported) {
+    QVDESK_IN_PRIVATE_KEYRING();
+    TempDir dir;
+    const std::string password(40000, 'x');
+    const std::string original =
+        "[broker]\nbase_url = \"u\"\nusername = \"alice\"\npassword = \"" + password + "\"\n";
+    const std::string path = dir.write("config.toml", original);
+
+    for (int run = 0; run < 2; ++run) {
+        ::testing::internal::CaptureStderr();
+        auto config = Config::load(path);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(config) << config.error().to_string();
+        EXPECT_THAT(err, MatchesRegex("\\[config\\] credentials stay in the clear in " + path +
+                                      ": the keyring did not take them \\(Failed to save password "
+                                      "to keyring: [^\n]+\\)\\. Fix that and run again, or remove "
+                                      "them from the file\\.\n"));
+        EXPECT_THAT(err, Not(HasSubstr("alice")));
+        EXPECT_THAT(err, Not(HasSubstr("xxxx")));
+        EXPECT_EQ(test::read_file(path), original);
+    }
+    EXPECT_THAT(get_entry("password").get_password(), HasErrorKind(ErrorKind::ConfigError));
+}
+
+// Mounts `dir` read-only over itself in a mount namespace of this process; undone when dropped.
+class ReadOnlyMount {
+public:
+    explicit ReadOnlyMount(std::string dir) : dir_(std::move(dir)) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            problem_ = std::strerror(errno);
+        else if (::mount(nullptr, dir_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                         nullptr) != 0)
+            problem_ = std::strerror(errno);
+    }
+    ~ReadOnlyMount() { (void)::umount2(dir_.c_str(), MNT_DETACH); }
+    const std::string& problem() const { return problem_; }
+
+private:
+    std::string dir_;
+    std::string problem_;
+};
+
+// Both stored, but the file cannot be rewritten: the line says they are in the keyring and
+// must be removed from the file by hand.
+TEST(CredentialMigration, FailedRewriteIsReported) {
+    QVDESK_IN_PRIVATE_KEYRING();
+    TempDir dir;
+    const std::string original =
+        "[broker]\nbase_url = \"u\"\nusername = \"alice\"\npassword = \"hunter2\"\n";
+    const std::string path = dir.write("ro/config.toml", original);
+    const ReadOnlyMount read_only(dir.file("ro"));
+    ASSERT_EQ(read_only.problem(), "");
+
+    ::testing::internal::CaptureStderr();
+    auto config = Config::load(path);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(config) << config.error().to_string();
+    EXPECT_EQ(err, "[config] credentials stay in the clear in " + path +
+                       ": they are in the keyring now, but the file could not be rewritten "
+                       "(Failed to write " + path + ": create temporary file for " + path +
+                       ": Read-only file system). Remove username and password from the file.\n");
+    EXPECT_EQ(test::read_file(path), original);
+    EXPECT_EQ(get_entry("username").get_password(), "alice");
+    EXPECT_EQ(get_entry("password").get_password(), "hunter2");
 }
 
 }  // namespace

@@ -185,5 +185,24 @@ TEST_F(IbkrCli, ConnectFailuresCarryTheirHint) {
     EXPECT_THAT(duplicate.err, EndsWith(std::string(k_long_hint) + "\n"));
 }
 
+// A report lost on the way out (full disk, here /dev/full) fails the run and says so.
+TEST_F(IbkrCli, ReportThatCannotBeWrittenFails) {
+    auto sim = start_sim("rich.json");
+    ASSERT_TRUE(sim);
+    const std::string config = dir_.write(
+        "full.toml", fmt::format("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"u\"\n"
+                                 "gateway_address = \"127.0.0.1:{}\"\n",
+                                 sim->port()));
+    test::ProcessOptions options;
+    options.env["HOME"] = dir_.path().string();
+    options.timeout = std::chrono::seconds(30);
+    const auto result = test::run_process(
+        "/bin/sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", QVDESK_CLI_PATH, "-c", config, "orders"},
+        options);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_THAT(result.err,
+                EndsWith("\nFailed to write standard output: No space left on device\n"));
+}
+
 }  // namespace
 }  // namespace qvdesk
