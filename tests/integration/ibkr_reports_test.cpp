@@ -202,6 +202,13 @@ TEST_F(IbkrCli, ReportThatCannotBeWrittenFails) {
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_THAT(result.err,
                 EndsWith("\nFailed to write standard output: No space left on device\n"));
+
+    // A closed standard output must not be reused for the TWS socket and taken for success.
+    const auto closed = test::run_process(
+        "/bin/sh", {"-c", "exec \"$0\" \"$@\" >&-", QVDESK_CLI_PATH, "-c", config, "orders"},
+        options);
+    EXPECT_EQ(closed.status, 1) << closed.err;
+    EXPECT_THAT(closed.err, EndsWith("\nFailed to write standard output: Bad file descriptor\n"));
 }
 
 }  // namespace
