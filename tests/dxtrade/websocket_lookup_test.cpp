@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -108,7 +109,11 @@ public:
         std::lock_guard guard(mutex_);
         delay_ = delay;
     }
-    int answered() const { return answered_.load(); }
+    // Waits until `count` answers went out; false when the limit came first.
+    bool wait_answered(int count, std::chrono::milliseconds limit) {
+        std::unique_lock guard(mutex_);
+        return answered_cv_.wait_for(guard, limit, [&] { return answered_ >= count; });
+    }
 
 private:
     struct Query {
@@ -140,6 +145,7 @@ private:
                 ::sendto(fd_, reply.data(), reply.size(), 0,
                          reinterpret_cast<const sockaddr*>(&query.from), sizeof query.from);
                 ++answered_;
+                answered_cv_.notify_all();
                 return true;
             });
         }
@@ -166,8 +172,9 @@ private:
     int fd_ = -1;
     bool bound_ = false;
     std::atomic<bool> stop_{false};
-    std::atomic<int> answered_{0};
     std::mutex mutex_;
+    std::condition_variable answered_cv_;
+    int answered_ = 0;
     std::chrono::milliseconds delay_{0};
     std::vector<Query> pending_;
     std::thread thread_;
@@ -232,10 +239,8 @@ TEST(WsLookup, AnAnswerAfterTheLimitLandsNowhere) {
     network.dns.set_delay(1500ms);
     auto late = ws_connect("ws://" + host + "/", quick_options(host));
     EXPECT_THAT(late, HasErrorText("WebSocket error: IO error: Connection timed out"));
-    // Wait (bounded) until the late answers went out, and a little for them to be taken in.
-    const auto limit = Clock::now() + 20s;
-    while (network.dns.answered() < 2 && Clock::now() < limit) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(network.dns.answered(), 2);
+    // Both late answers (A and AAAA) go out after the connect returned.
+    EXPECT_TRUE(network.dns.wait_answered(2, 20s));
 
     network.dns.set_delay(0ms);
     WsConnectOptions options = quick_options(host);
