@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "qvdesk/core/terminal.hpp"
+
 #include "ibkr/handle.hpp"
 #include "ibkr/snapshots.hpp"
 #include "ibkr/types.hpp"
@@ -18,7 +20,7 @@ namespace {
 constexpr std::string_view k_default_address = "127.0.0.1:4002";
 constexpr std::int32_t k_default_client_id = 2001;
 
-void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void log_line(const std::string& line) { write_diagnostic_line(line); }
 
 Error not_supported(std::string_view operation) {
     return Error::config(fmt::format("IBKR {} is not supported yet", operation));

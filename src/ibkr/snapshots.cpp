@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "qvdesk/core/terminal.hpp"
+
 #include "ibkr/types.hpp"
 
 namespace qvdesk::ibkr {
@@ -119,8 +121,8 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
 std::vector<Position> fetch_positions(tws::Client& client, std::string_view account_id) {
     auto subscription = client.positions();
     if (!subscription) {
-        std::fputs(fmt::format("[ibkr] failed to fetch positions: {}\n",
-                               subscription.error().message).c_str(), stderr);
+        write_diagnostic_line(
+            fmt::format("[ibkr] failed to fetch positions: {}", subscription.error().message));
         return {};
     }
     return positions_from_rows(drain(*subscription), account_id);
@@ -129,8 +131,8 @@ std::vector<Position> fetch_positions(tws::Client& client, std::string_view acco
 std::vector<Order> fetch_open_orders(tws::Client& client) {
     auto subscription = client.all_open_orders();
     if (!subscription) {
-        std::fputs(fmt::format("[ibkr] failed to fetch open orders: {}\n",
-                               subscription.error().message).c_str(), stderr);
+        write_diagnostic_line(
+            fmt::format("[ibkr] failed to fetch open orders: {}", subscription.error().message));
         return {};
     }
     return orders_from_items(drain(*subscription));

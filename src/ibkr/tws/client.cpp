@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qvdesk/core/terminal.hpp"
 #include "ibkr/tws/decode.hpp"
 #include "ibkr/tws/encode.hpp"
 #include "ibkr/tws/fields.hpp"
@@ -47,7 +48,7 @@ bool debug_enabled() {
     return on;
 }
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void log_line(const std::string& line) { write_diagnostic_line(line); }
 
 ClientError err(std::string message) { return ClientError{std::move(message)}; }
 
