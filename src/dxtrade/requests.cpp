@@ -2,6 +2,12 @@
 // symbol search, instrument lookup, quote subscription and the order-history request.
 #include "dxtrade/requests.hpp"
 
+#include "dxtrade/handle.hpp"
+#include "dxtrade/push/types.hpp"
+#include "dxtrade/push/types_internal.hpp"
+
+#include <fmt/format.h>
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -10,12 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
-
-#include "dxtrade/handle.hpp"
-#include "dxtrade/push/types.hpp"
-#include "dxtrade/push/types_internal.hpp"
 
 namespace qvdesk::dxtrade {
 

@@ -177,6 +177,17 @@ TEST(DxTradeRequests, WithoutAnAccountTheOrderSaysEmptyAndTheCloseSaysNothing) {
               R"({"positionKey":{"positionCode":"P-MSFT-1","symbol":"MSFT"},"requestId":"<ID>"})");
 }
 
+// Altered text must never reach the platform: nothing is sent.
+TEST(DxTradeRequests, TextsThatAreNotUtf8AreRefusedBeforeSending) {
+    Session session;
+    const std::string bad = "AAPL\xff";
+    EXPECT_THAT(session.handle().place_order(bad, "BUY", 1, "MARKET", {}, "DAY", {}, {}),
+                HasErrorKind(ErrorKind::JsonError));
+    EXPECT_THAT(session.handle().close_position("P-1", bad), HasErrorKind(ErrorKind::JsonError));
+    EXPECT_THAT(session.handle().subscribe_quotes({bad}), HasErrorKind(ErrorKind::JsonError));
+    EXPECT_TRUE(session.requests().empty());
+}
+
 // Headers as they came on the wire, without what the HTTP client adds on its own: Host,
 // User-Agent and the Cookie line of its own cookie store before ours, Content-Length after.
 HeaderList our_headers(const json& request) {
