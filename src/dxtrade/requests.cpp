@@ -5,6 +5,7 @@
 #include "dxtrade/handle.hpp"
 #include "dxtrade/push/types.hpp"
 #include "dxtrade/push/types_internal.hpp"
+#include "qvdesk/core/terminal.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -24,9 +24,8 @@ namespace {
 // The platform's answers reach the diagnostics cut to this many characters.
 constexpr std::size_t k_answer_shown = 500;
 
-void write_line(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
+// Every line here may carry the platform's own text: it goes out escaped.
+void write_line(const std::string& line) { write_diagnostic_line(line); }
 
 bool session_debug() { return debug_enabled(DebugArea::dxtrade_session); }
 
@@ -34,6 +33,15 @@ bool session_debug() { return debug_enabled(DebugArea::dxtrade_session); }
 Result<HttpResponse> checked(Result<HttpResponse> answer) {
     if (!answer) return answer;
     if (auto ok = answer->check_status(); !ok) return std::unexpected(ok.error());
+    return answer;
+}
+
+// For requests whose answer only reaches a diagnostic line: a status of 400 and above or no
+// answer is a failure, and a body that could not be read counts as empty.
+Result<HttpResponse> shown_only(Result<HttpResponse> answer) {
+    if (!answer) return answer;
+    if (answer->status >= 400) return checked(std::move(answer));
+    if (answer->body_error) answer->body.clear();
     return answer;
 }
 
@@ -69,7 +77,7 @@ void put_subscription(HttpClient& client, const std::string& url, const HeaderLi
                       std::string_view response_line, std::string_view failure_line) {
     const bool debug = session_debug();
     if (debug) write_line(fmt::format("[{}] PUT {} body={}\n", tag, url, body));
-    auto answer = checked(client.send("PUT", url, headers, body));
+    auto answer = shown_only(client.send("PUT", url, headers, body));
     if (!debug) return;
     if (answer) {
         write_line(fmt::format("[{}] {}: {}\n", tag, response_line,
@@ -203,7 +211,7 @@ Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::str
 
     const std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
     write_line(fmt::format("[order] POST {} (pre-check)\n", precheck_url));
-    auto precheck = checked(client_->send("POST", precheck_url, headers, *body));
+    auto precheck = shown_only(client_->send("POST", precheck_url, headers, *body));
     if (precheck) {
         write_line(fmt::format("[order] pre-check response: {}\n",
                                detail::utf8_prefix(precheck->body, k_answer_shown)));
@@ -292,7 +300,7 @@ Status DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t t
         fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from_ms, to_ms);
     const bool debug = session_debug();
     if (debug) write_line(fmt::format("[orders] POST {}\n", url));
-    auto answer = checked(client_->send("POST", url, auth_headers(), std::string_view("")));
+    auto answer = shown_only(client_->send("POST", url, auth_headers(), std::string_view("")));
     if (debug) {
         write_line(answer ? std::string("[orders] historyToOrders request accepted\n")
                           : fmt::format("[orders] historyToOrders failed: {}\n",

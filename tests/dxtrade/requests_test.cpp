@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dxtrade/requests.hpp"
+#include "loopback_server.hpp"
 #include "sim/dxtrade_server.hpp"
 #include "support/matchers.hpp"
 #include "support/ports.hpp"
@@ -287,6 +289,43 @@ TEST(DxTradeRequests, OrderLinesAndAFailedPreCheckThatDoesNotStopTheOrder) {
                                                fmt::arg("url", precheck_url),
                                                fmt::arg("x499", std::string(499, 'x'))),
                                    session.base()));
+    }
+}
+
+// A pre-check answer cut short counts as empty and a hostile one reaches the terminal escaped;
+// either way the order goes out.
+TEST(DxTradeRequests, PreCheckAnswersThatAreCutOrHostile) {
+    const struct {
+        const char* name;
+        std::string precheck;
+        const char* line;
+    } cases[] = {
+        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"margin\":",
+         "[order] pre-check response: \n"},
+        {"escape sequences", test::http_response(200, "OK", "{\"m\":\"\x1b]0;x\x07\"}"),
+         "[order] pre-check response: {\"m\":\"\\x1b]0;x\\x07\"}\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::atomic<int> orders{0};
+        test::LoopbackServer server([&](test::Conn& conn) {
+            while (auto request = test::read_http_request(conn)) {
+                if (request->target == "/api/prospectiveMetrics/orders/single") {
+                    conn.write(row.precheck);
+                    return;  // a cut answer ends with the connection
+                }
+                ++orders;
+                if (!conn.write(test::http_response(200, "OK", "{\"orderId\":1}"))) return;
+            }
+        });
+        DxTradeHandle handle(server.url("http"), "", "", std::make_unique<HttpClient>(),
+                             CookieJar{}, std::string("A"));
+        testing::internal::CaptureStderr();
+        const auto placed = handle.place_order("AAPL", "BUY", 1, "MARKET", {}, "DAY", {}, {});
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(placed, std::string("{\"orderId\":1}"));
+        EXPECT_EQ(orders.load(), 1);
+        EXPECT_THAT(err, HasSubstr(row.line));
     }
 }
 
