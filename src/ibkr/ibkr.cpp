@@ -126,7 +126,7 @@ Result<StreamStart> IbkrStreamer::start() && {
     return std::unexpected(not_supported("streaming"));
 }
 
-Result<BrokerSession> connect(const Config& config) {
+Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options) {
     const std::string address = config.broker.gateway_address.value_or(std::string(k_default_address));
     const std::int32_t offset = CLIENT_ID_OFFSET.fetch_add(1);
     // 32-bit wrap-around, done unsigned to stay defined.
@@ -135,7 +135,7 @@ Result<BrokerSession> connect(const Config& config) {
         static_cast<std::uint32_t>(offset));
 
     log_line(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
-    auto connected = tws::Client::connect(address, client_id);
+    auto connected = tws::Client::connect(address, client_id, options);
     if (!connected) {
         return std::unexpected(
             Error::config(connect_failure_message(address, client_id, connected.error().message)));
@@ -197,5 +197,7 @@ Result<BrokerSession> connect(const Config& config) {
                                                    std::move(*pnl_updates), handle, shutdown);
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
+
+Result<BrokerSession> connect(const Config& config) { return connect_with(config, {}); }
 
 }  // namespace qvdesk::ibkr
