@@ -24,6 +24,15 @@ Error not_supported(std::string_view operation) {
     return Error::config(fmt::format("IBKR {} is not supported yet", operation));
 }
 
+// The open-orders snapshot holds every managed account's orders; the state is the selected
+// account's. An order that names no account is kept.
+std::vector<Order> orders_of_account(std::vector<Order> orders, std::string_view account) {
+    std::erase_if(orders, [account](const Order& order) {
+        return order.account && !order.account->empty() && *order.account != account;
+    });
+    return orders;
+}
+
 }  // namespace
 
 std::string connect_failure_message(std::string_view address, std::int32_t client_id,
@@ -173,7 +182,7 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
     if (auto positions = fetch_positions(*client, selected); !positions.empty()) {
         state.apply(events::Positions{selected, std::move(positions)});
     }
-    if (auto orders = fetch_open_orders(*client); !orders.empty()) {
+    if (auto orders = orders_of_account(fetch_open_orders(*client), selected); !orders.empty()) {
         state.apply(events::Orders{selected, std::move(orders)});
     }
     if (auto metrics = fetch_account_summary(*client, selected)) {
