@@ -719,7 +719,7 @@ private:
                 return true;
             case 63:  // CANCEL_ACCOUNT_SUMMARY
             case 64:  // CANCEL_POSITIONS
-                endless_ = false;
+                if (endless_for(id == 63 ? 62 : 61)) endless_ = false;
                 return true;
             case 61:  // REQ_POSITIONS
                 if (endless_for(id)) {
