@@ -310,11 +310,12 @@ TEST(IbkrHandle, UnbuiltOperationsSayNotSupported) {
 }
 
 // Bounds short enough for tests; each test allows many times them.
-tws::ClientOptions short_bounds() {
+tws::ClientOptions short_bounds(std::chrono::milliseconds silence = 400ms,
+                                std::chrono::milliseconds limit = 1500ms) {
     tws::ClientOptions options;
     options.handshake_timeout = 5s;
-    options.answer_timeout = 400ms;
-    options.answer_limit = 1500ms;
+    options.answer_timeout = silence;
+    options.answer_limit = limit;
     return options;
 }
 
@@ -326,9 +327,11 @@ struct Outcome {
 
 // Connects with short bounds. A connect still running after `bound` has hung: the simulator is
 // stopped so that it returns, and the outcome says it was late.
-Outcome connect_bounded(RunningSim& sim, const Config& config, std::chrono::seconds bound = 30s) {
+Outcome connect_bounded(RunningSim& sim, const Config& config,
+                        const tws::ClientOptions& options = short_bounds(),
+                        std::chrono::seconds bound = 30s) {
     testing::internal::CaptureStderr();
-    auto running = std::async(std::launch::async, [&] { return connect_with(config, short_bounds()); });
+    auto running = std::async(std::launch::async, [&] { return connect_with(config, options); });
     const bool in_time = running.wait_for(bound) == std::future_status::ready;
     if (!in_time) sim.server->stop();
     auto session = running.get();
@@ -354,16 +357,17 @@ TEST(IbkrFaults, EndlessAnswerEndsAtItsLimitWithALine) {
         const char* on;
         const char* line;
     } cases[] = {
-        {"61", "[ibkr] the answer to the positions request did not end within 1500 ms"},
-        {"16", "[ibkr] the answer to the open orders request did not end within 1500 ms"},
-        {"62", "[ibkr] the answer to the account summary request did not end within 1500 ms"},
+        {"61", "[ibkr] the answer to the positions request did not end within 2 s"},
+        {"16", "[ibkr] the answer to the open orders request did not end within 2 s"},
+        {"62", "[ibkr] the answer to the account summary request did not end within 2 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.on);
         RunningSim sim = start_sim(scenario_from(
             small_book_with(fmt::format(R"({{"kind": "endless_answer", "on": {}}})", c.on))));
         ASSERT_TRUE(sim.server);
-        auto outcome = connect_bounded(sim, config_for(sim.address));
+        // Rows come every 20 ms: the silence bound never ends this answer, the overall one does.
+        auto outcome = connect_bounded(sim, config_for(sim.address), short_bounds(1s, 2s));
         EXPECT_TRUE(outcome.in_time);
         ASSERT_TRUE(outcome.session.has_value()) << outcome.session.error().to_string();
         EXPECT_THAT(outcome.err, HasSubstr(c.line));

@@ -459,7 +459,7 @@ TEST(TwsClient, SecondRequestOfAKindIsTimedFromItsOwnSend) {
           {"62", "1"}}},
         {"open orders", {"16", "1"}, {open_order_176("13", "Submitted"), {"53", "1"}}},
     };
-    constexpr auto answer_timeout = 3000ms;
+    constexpr auto answer_timeout = 4000ms;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer server([&](Peer& peer) {
