@@ -47,6 +47,8 @@ public:
         : state_(std::move(state)) {}
 
     std::optional<Item> next();
+    // As next(), but gives up at `deadline`; ended() tells a time-out from the end.
+    std::optional<Item> next_until(std::chrono::steady_clock::time_point deadline);
     std::optional<Item> try_next();
     // True once the stream has ended and every item was taken (tells a poller to stop).
     bool ended() const;

@@ -1,6 +1,7 @@
 #pragma once
 // Shared queue behind a Subscription: the reader thread pushes and ends it, the holder pops.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -73,6 +74,22 @@ public:
         }
     }
 
+    // next() with a caller's deadline on top of the stream's own silence rule.
+    std::optional<Item> next_until(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!items_.empty()) return pop(lock);
+            if (ended_) return std::nullopt;
+            const auto now = Clock::now();
+            if (silence_ && now >= last_activity_ + *silence_) {
+                ended_ = true;
+                return std::nullopt;
+            }
+            if (now >= deadline) return std::nullopt;
+            cv_.wait_until(lock, silence_ ? std::min(deadline, last_activity_ + *silence_) : deadline);
+        }
+    }
+
     std::optional<Item> try_next() {
         std::unique_lock lock(mutex_);
         if (!items_.empty()) return pop(lock);
@@ -135,6 +152,11 @@ namespace qvdesk::ibkr::tws {
 template <class Item>
 std::optional<Item> Subscription<Item>::next() {
     return state_ ? state_->next() : std::nullopt;
+}
+
+template <class Item>
+std::optional<Item> Subscription<Item>::next_until(std::chrono::steady_clock::time_point deadline) {
+    return state_ ? state_->next_until(deadline) : std::nullopt;
 }
 
 template <class Item>
