@@ -24,9 +24,10 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 
 void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
-// `ending` is shared by the three threads: set by the first that finds the receiver gone (or
-// by the polling thread when it cannot start the others), so the rest stop without waiting
-// for a failed send of their own. The P&L thread sees it only when an update wakes it.
+// `ending` is shared by the three threads: set by the first that finds the receiver gone or
+// the connection ended (or by the polling thread when it cannot start the others), so the
+// rest stop without waiting for a failed send or a poll of their own. The P&L thread sees it
+// only when an update wakes it.
 
 void order_stream_thread(Sender<BrokerEvent> sender, tws::Subscription<tws::OrderItem> updates,
                          std::shared_ptr<IbkrHandle> handle, Flag shutdown, Flag ending,
@@ -35,7 +36,10 @@ void order_stream_thread(Sender<BrokerEvent> sender, tws::Subscription<tws::Orde
     while (!shutdown->load() && !ending->load()) {
         auto item = updates.try_next();
         if (!item) {
-            if (updates.ended()) break;  // the connection has closed: nothing more can come
+            if (updates.ended()) {  // the connection has ended: nothing more can come
+                ending->store(true);
+                break;
+            }
             std::this_thread::sleep_for(idle);
             continue;
         }
@@ -63,6 +67,8 @@ void pnl_stream_thread(Sender<BrokerEvent> sender, tws::Subscription<tws::PnL> u
             auto client = handle->client();
             if (!client) break;
             summary = fetch_account_summary(**client, account_id);
+            // A summary cut off by the end of the connection would blank the balances.
+            if (!(*client)->connected()) break;
         }
         if (!sender.send(events::Metrics{metrics_from_pnl(summary, *update), account_id})) {
             ending->store(true);
@@ -118,6 +124,8 @@ void position_polling_thread(Sender<BrokerEvent> sender,
             if (!client) break;
             account_id = handle->account_id();
             positions = fetch_positions(**client, account_id);
+            // After the end of the connection the empty answer is no list of positions.
+            if (!(*client)->connected()) break;
         }
         if (!sender.send(events::Positions{account_id, std::move(positions)})) {
             ending->store(true);

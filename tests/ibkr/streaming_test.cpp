@@ -202,6 +202,43 @@ TEST(IbkrStream, DisconnectEndsEveryThreadWithItsLine) {
     EXPECT_THAT(err, HasSubstr("[ibkr] P&L stream thread exited\n"));
 }
 
+TEST(IbkrStream, LostConnectionEndsEveryThreadWithoutBlankingTheAccount) {
+    auto s = connect_to_sim(test::scenario_file("streaming.json"));
+    ASSERT_TRUE(s.session);
+    s.streamer().set_options(quick());
+    auto started = std::move(s.streamer()).start();
+    ASSERT_TRUE(started);
+    auto first = receive_until(started->events, [](const BrokerEvent& e) {
+        return std::holds_alternative<events::Positions>(e);
+    }, k_wait);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(std::get<events::Positions>(*first).positions.size(), 1u);
+
+    testing::internal::CaptureStderr();
+    s.server->stop();  // TWS goes away; the handle still holds its client
+    // No poll or P&L update may report the account as empty once the connection is gone.
+    int blank = 0;
+    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + k_wait;
+    for (;;) {
+        auto e = started->events.recv_until(deadline);
+        if (!e) {
+            closed = e.error() == RecvError::disconnected;
+            break;
+        }
+        if (const auto* p = std::get_if<events::Positions>(&*e)) blank += p->positions.empty();
+        if (const auto* m = std::get_if<events::Metrics>(&*e)) blank += !m->metrics.netLiquidation;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed) << err;
+    EXPECT_EQ(blank, 0);
+    EXPECT_THAT(err, HasSubstr("[ibkr] order stream thread exited\n"));
+    EXPECT_THAT(err, HasSubstr("[ibkr] position polling thread exited\n"));
+    EXPECT_THAT(err, HasSubstr("[ibkr] P&L stream thread exited\n"));
+    s.handle().disconnect();  // ends a thread left running by a fault, so the join is bounded
+    started->thread.join();
+}
+
 TEST(IbkrStream, DroppedReceiverEndsEveryThread) {
     auto s = connect_to_sim(test::scenario_file("streaming.json"));
     ASSERT_TRUE(s.session);
@@ -214,7 +251,6 @@ TEST(IbkrStream, DroppedReceiverEndsEveryThread) {
     { auto dropped = std::move(started->events); }
     // The polling thread notices at its next poll and tells the order thread; the P&L thread
     // at its next update. Each thread holds one reference to the handle until it ends.
-    started->thread.join();
     const auto deadline = std::chrono::steady_clock::now() + k_wait;
     while (s.session->handle.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
@@ -226,9 +262,9 @@ TEST(IbkrStream, DroppedReceiverEndsEveryThread) {
     EXPECT_THAT(err, HasSubstr("[ibkr] P&L stream thread exited\n"));
     // The connection itself is untouched.
     auto positions = s.handle().get_positions();
-    ASSERT_TRUE(positions);
-    EXPECT_EQ(positions->size(), 1u);
+    EXPECT_EQ(positions.value_or(std::vector<Position>{}).size(), 1u);
     s.handle().disconnect();
+    started->thread.join();
 }
 
 }  // namespace

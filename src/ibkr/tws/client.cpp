@@ -579,6 +579,8 @@ Client::~Client() {
 
 int Client::server_version() const { return impl_->core->sv; }
 
+bool Client::connected() const { return !impl_->core->closed.load(); }
+
 std::int64_t Client::next_order_id() { return impl_->core->next_order_id.fetch_add(1); }
 
 namespace {

@@ -88,6 +88,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     int server_version() const;
+    // False once the connection has ended (the server closed it or the reader stopped).
+    bool connected() const;
     std::int64_t next_order_id();
 
     TwsResult<std::vector<std::string>> managed_accounts();                 // OUT 17 / IN 15
