@@ -306,6 +306,12 @@ Scenario read_scenario(const json& root) {
         if (from->is_number_integer()) s.unsolicited_from = std::to_string(from->get<std::int64_t>());
         else if (from->is_string()) s.unsolicited_from = from->get<std::string>();
         else bad(top, "\"unsolicited_from\" must be \"start_api\" or a message id");
+        const auto& from_text = s.unsolicited_from;
+        if (from_text != "start_api" &&
+            (from_text.empty() || from_text.find_first_not_of("0123456789") != std::string::npos)) {
+            bad(top, fmt::format("\"unsolicited_from\" \"{}\" is neither \"start_api\" nor a "
+                                 "message id", from_text));
+        }
     }
     if (const std::string cancel = text(root, "cancel_unknown", top, "error"); cancel == "silent") {
         s.cancel_unknown_silent = true;
