@@ -2,6 +2,7 @@
 // The IBKR backend's BrokerHandle and BrokerStreamer, and the pieces of connect that tests reach.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ibkr/streaming.hpp"
 #include "ibkr/tws/client.hpp"
 #include "qvdesk/core/broker.hpp"
 #include "qvdesk/core/config.hpp"
@@ -38,6 +40,9 @@ public:
     Result<std::shared_ptr<tws::Client>> client() const;
     std::string account_id() const;
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
+    // The bound of place_order's wait for TWS's first answer and of cancel_order's wait for
+    // the end of the cancel; the client's answer time-out by default. Set before sharing.
+    void set_answer_timeout(std::chrono::milliseconds timeout) { answer_timeout_ = timeout; }
 
     Result<std::string> place_order(std::string_view symbol, std::string_view side,
                                     double quantity, std::string_view order_type,
@@ -66,6 +71,7 @@ private:
     std::shared_ptr<tws::Client> client_;  // empty once disconnected
     mutable std::shared_mutex account_mutex_;
     std::string account_id_;
+    std::chrono::milliseconds answer_timeout_ = tws::ClientOptions{}.answer_timeout;
 };
 
 // Holds the two subscriptions that connect opened, for the streaming threads.
@@ -75,13 +81,17 @@ public:
                  tws::Subscription<tws::PnL> pnl_updates, std::shared_ptr<IbkrHandle> handle,
                  std::shared_ptr<std::atomic<bool>> shutdown);
 
+    // Starts the three streaming threads (streaming.hpp). A second start fails.
     Result<StreamStart> start() && override;
+    // Pacing of the threads; the defaults are the product's. Call before start.
+    void set_options(StreamOptions options) { options_ = options; }
 
 private:
     tws::Subscription<tws::OrderItem> order_updates_;
     tws::Subscription<tws::PnL> pnl_updates_;
     std::shared_ptr<IbkrHandle> handle_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
+    StreamOptions options_;
 };
 
 }  // namespace qvdesk::ibkr

@@ -22,10 +22,6 @@ constexpr std::int32_t k_default_client_id = 2001;
 
 void log_line(const std::string& line) { write_diagnostic_line(line); }
 
-Error not_supported(std::string_view operation) {
-    return Error::config(fmt::format("IBKR {} is not supported yet", operation));
-}
-
 // The open-orders snapshot holds every managed account's orders; the state is the selected
 // account's. An order that names no account is kept.
 std::vector<Order> orders_of_account(std::vector<Order> orders, std::string_view account) {
@@ -67,45 +63,10 @@ std::string IbkrHandle::account_id() const {
     return account_id_;
 }
 
-Result<std::string> IbkrHandle::place_order(std::string_view, std::string_view, double,
-                                            std::string_view, std::optional<double>,
-                                            std::string_view, std::optional<std::string_view>,
-                                            std::optional<std::string_view>) {
-    return std::unexpected(not_supported("place_order"));
-}
-
-Result<std::string> IbkrHandle::cancel_order(std::string_view, std::string_view) {
-    return std::unexpected(not_supported("cancel_order"));
-}
-
-Result<std::string> IbkrHandle::close_position(std::string_view, std::string_view) {
-    return std::unexpected(not_supported("close_position"));
-}
-
-Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(std::string_view) {
-    return std::unexpected(not_supported("search_symbol"));
-}
-
-Result<Instrument> IbkrHandle::get_instrument_info(std::string_view) {
-    return std::unexpected(not_supported("get_instrument_info"));
-}
-
 Status IbkrHandle::switch_account(std::string_view account_id) {
     std::unique_lock lock(account_mutex_);
     account_id_ = std::string(account_id);
     return {};
-}
-
-Result<std::vector<Position>> IbkrHandle::get_positions() {
-    auto client = this->client();
-    if (!client) return std::unexpected(std::move(client.error()));
-    return fetch_positions(**client, account_id());
-}
-
-Result<std::vector<Order>> IbkrHandle::get_orders() {
-    auto client = this->client();
-    if (!client) return std::unexpected(std::move(client.error()));
-    return fetch_open_orders(**client);
 }
 
 void IbkrHandle::disconnect() {
@@ -132,10 +93,6 @@ IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderItem> order_updates,
       pnl_updates_(std::move(pnl_updates)),
       handle_(std::move(handle)),
       shutdown_(std::move(shutdown)) {}
-
-Result<StreamStart> IbkrStreamer::start() && {
-    return std::unexpected(not_supported("streaming"));
-}
 
 Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options) {
     const std::string address = config.broker.gateway_address.value_or(std::string(k_default_address));

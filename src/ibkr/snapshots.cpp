@@ -90,6 +90,8 @@ std::vector<Item> drain(tws::Client& client, tws::Subscription<Item>& subscripti
 
 }  // namespace
 
+std::optional<double> number_from_text(std::string_view text) { return parse_number(text); }
+
 std::string summary_tags_text() {
     return fmt::format("{}", fmt::join(SUMMARY_TAGS, ","));
 }

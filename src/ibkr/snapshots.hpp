@@ -41,6 +41,10 @@ std::vector<Position> fetch_positions(tws::Client& client, std::string_view acco
 // Writes "[ibkr] failed to fetch open orders: ..." when the request cannot be sent.
 std::vector<Order> fetch_open_orders(tws::Client& client);
 
+// A whole text as a 64-bit float (decimal or exponent form, inf, nan, an optional sign);
+// blanks or anything trailing make it no number.
+std::optional<double> number_from_text(std::string_view text);
+
 // The folds behind the fetches, over items already read to the end marker.
 // Rows of the account whose value is a number; last row per tag wins; absent when none.
 std::optional<AccountMetrics> metrics_from_summary(const std::vector<tws::AccountSummaryRow>& rows,

@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // Drives the independent TWS client @stoqey/ib against qvdesk-sim at one server version and
 // checks that it decodes exactly what the scenario holds, with no decoding error and no
-// leftover field, and that a LMT order it places and cancels round-trips.
+// leftover field: the answers to its requests, successive P&L updates and the scenario's
+// unsolicited order traffic (order statuses, open orders, executions, commission reports,
+// notices); and that a LMT order it places and cancels round-trips.
 //
 // usage: node stoqey_conformance.js <qvdesk-sim> <scenario.json> <server-version>
 "use strict";
@@ -129,6 +131,32 @@ async function main() {
     }
   });
 
+  // The scenario's unsolicited traffic, collected from the start in arrival order. Answers to
+  // the open-orders request are not part of it.
+  const traffic = scenario.unsolicited ?? [];
+  const trafficOrderIds = new Set(traffic.flatMap((t) =>
+    [t.status?.order_id, t.order?.order_id, t.execution?.order_id, t.notice?.id].filter((id) => id !== undefined)));
+  const trafficExecIds = new Set(traffic.flatMap((t) =>
+    [t.execution?.exec_id, t.commission?.exec_id].filter((id) => id)));
+  const unsolicited = [];
+  let askingOpenOrders = false;
+  const keep = (item) => { if (!askingOpenOrders) unsolicited.push(item); };
+  ib.on(EventName.orderStatus, (orderId, status, filled, remaining, avgFillPrice) => {
+    if (trafficOrderIds.has(orderId)) keep({ kind: "status", orderId, status, filled, remaining, avgFillPrice });
+  });
+  ib.on(EventName.openOrder, (orderId, contract, order, state) => {
+    if (trafficOrderIds.has(orderId)) keep({ kind: "open", orderId, contract, order, state });
+  });
+  ib.on(EventName.execDetails, (reqId, contract, execution) => {
+    if (trafficOrderIds.has(execution.orderId)) keep({ kind: "execution", reqId, contract, execution });
+  });
+  ib.on(EventName.commissionReport, (report) => {
+    if (trafficExecIds.has(report.execId)) keep({ kind: "commission", report });
+  });
+  ib.on(EventName.error, (err, code, reqId) => {
+    if (trafficOrderIds.has(reqId)) keep({ kind: "notice", id: reqId, code, text: err && err.message });
+  });
+
   // Connect: managed accounts and next valid id arrive unasked.
   const connected = collect("connect", {
     [EventName.managedAccounts]: (list) => ({ kind: "accounts", list }),
@@ -186,8 +214,10 @@ async function main() {
       ({ kind: "status", orderId, status, filled, remaining, avgFillPrice }),
     [EventName.openOrderEnd]: () => undefined,
   }, (_items, ev) => ev === EventName.openOrderEnd);
+  askingOpenOrders = true;
   ib.reqAllOpenOrders();
   const orderItems = await ordersAsked;
+  askingOpenOrders = false;
   const opens = orderItems.filter((i) => i.kind === "open");
   const statuses = orderItems.filter((i) => i.kind === "status");
   const wantOrders = scenario.orders ?? [];
@@ -220,16 +250,24 @@ async function main() {
   const account = scenario.accounts[0];
   const wantPnl = ((scenario.pnl ?? {}).updates ?? []).filter((u) => !u.account || u.account === account);
   if (wantPnl.length) {
+    // Timed updates cycle through the scenario's list: the first two show both the first
+    // update and the pacing; without a rate every update comes at once.
+    const timed = ((scenario.pnl ?? {}).interval_ms ?? 3000) > 0;
+    const wantCount = timed ? 2 : wantPnl.length;
     const pnlAsked = collect("P&L", {
       [EventName.pnl]: (reqId, daily, unrealized, realized) =>
         reqId === 9002 ? { daily, unrealized, realized } : undefined,
-    }, (items) => items.length >= 1);
+    }, (items) => items.length >= wantCount);
     ib.reqPnL(9002, account);
-    const [got] = await pnlAsked;
+    const updates = await pnlAsked;
     ib.cancelPnL(9002);
-    check("pnl.daily", got.daily, value(wantPnl[0].daily ?? 0));
-    check("pnl.unrealized", got.unrealized, value(wantPnl[0].unrealized ?? 0));
-    check("pnl.realized", got.realized, value(wantPnl[0].realized ?? 0));
+    updates.forEach((got, k) => {
+      const want = wantPnl[k % wantPnl.length];
+      check(`pnl[${k}].daily`, got.daily, value(want.daily ?? 0));
+      // The peer leaves out what the server version does not carry.
+      if (sv >= 129) check(`pnl[${k}].unrealized`, got.unrealized, value(want.unrealized ?? 0));
+      if (sv >= 135) check(`pnl[${k}].realized`, got.realized, value(want.realized ?? 0));
+    });
   }
 
   // Symbol samples: the simulator matches a symbol prefix or a word of the description.
@@ -263,18 +301,26 @@ async function main() {
     });
   }
 
-  // Contract details for every contract of the scenario, and a symbol it does not know.
+  // Contract details for every contract of the scenario (a symbol with several listings gets
+  // them all, in scenario order), and a symbol it does not know.
+  const listingKey = (c) => `${c.symbol.toLowerCase()}|${c.sec_type ?? "STK"}|${c.currency ?? "USD"}`;
+  const asked = new Map();
   for (const c of contracts) {
-    const id = ++reqId;
-    const asked = collect(`contract details ${c.symbol}`, {
-      [EventName.contractDetails]: (r, d) => (r === id ? d : undefined),
-      [EventName.contractDetailsEnd]: () => undefined,
-    }, (_items, ev, args) => ev === EventName.contractDetailsEnd && args[0] === id);
-    ib.reqContractDetails(id, { symbol: c.symbol, secType: SecType.STK, exchange: "SMART", currency: "USD" });
-    const details = await asked;
-    checkCount(`details ${c.symbol}`, details.length, 1);
-    const d = details[0] ?? { contract: {} };
-    const at = `details ${c.symbol}`;
+    const key = listingKey(c);
+    if (!asked.has(key)) {
+      const id = ++reqId;
+      const answer = collect(`contract details ${c.symbol}`, {
+        [EventName.contractDetails]: (r, d) => (r === id ? d : undefined),
+        [EventName.contractDetailsEnd]: () => undefined,
+      }, (_items, ev, args) => ev === EventName.contractDetailsEnd && args[0] === id);
+      ib.reqContractDetails(id, { symbol: c.symbol, secType: c.sec_type ?? SecType.STK, exchange: "SMART",
+        currency: c.currency ?? "USD" });
+      const details = await answer;
+      checkCount(`details ${c.symbol}`, details.length, contracts.filter((x) => listingKey(x) === key).length);
+      asked.set(key, details);
+    }
+    const d = asked.get(key).shift() ?? { contract: {} };
+    const at = `details ${c.symbol} (${c.con_id})`;
     check(`${at}.conId`, d.contract.conId, c.con_id);
     check(`${at}.symbol`, d.contract.symbol, c.symbol);
     check(`${at}.secType`, d.contract.secType, c.sec_type ?? "STK");
@@ -283,6 +329,7 @@ async function main() {
     check(`${at}.primaryExch`, d.contract.primaryExch, c.primary_exchange ?? "NASDAQ");
     check(`${at}.marketName`, d.marketName, c.market_name ?? "NMS");
     check(`${at}.minTick`, d.minTick, value(c.min_tick ?? 0.01));
+    check(`${at}.multiplier`, d.contract.multiplier, value(c.multiplier ?? ""));
     check(`${at}.longName`, d.longName, c.long_name ?? "");
     check(`${at}.industry`, d.industry, c.industry ?? "");
     check(`${at}.category`, d.category, c.category ?? "");
@@ -342,12 +389,83 @@ async function main() {
     check("cancel notice code", gone.find((i) => i.kind === "error").code, 202);
   }
 
+  await checkUnsolicited(traffic, unsolicited);
+
   if (decodeErrors.length) failures.push(...decodeErrors.map((e) => `decode error: ${e}`));
-  const expectedErrors = new Set([200, 202]);
+  const expectedErrors = new Set([200, 202, ...traffic.filter((t) => t.notice).map((t) => t.notice.code)]);
   for (const e of serverErrors) {
     if (!expectedErrors.has(e.code)) failures.push(`unexpected error ${e.code} (id ${e.reqId}): ${e.text}`);
   }
   ib.disconnect();
+}
+
+// The items the scenario's unsolicited entries stand for, in the order the simulator sends
+// them within an entry: status, open order (and its status record), execution, commission,
+// notice.
+function expectedTraffic(traffic) {
+  const out = [];
+  for (const t of traffic) {
+    const statusItem = (orderId, r) => ({ kind: "status", orderId, status: r.status, filled: value(r.filled ?? 0),
+      remaining: value(r.remaining ?? 0), avgFillPrice: value(r.avg_fill_price ?? 0) });
+    if (t.status) out.push(statusItem(t.status.order_id, t.status));
+    if (t.order) {
+      out.push({ kind: "open", orderId: t.order.order_id, order: t.order });
+      if (t.order.status_record) out.push(statusItem(t.order.order_id, t.order.status_record));
+    }
+    if (t.execution) out.push({ kind: "execution", execution: t.execution });
+    if (t.commission) out.push({ kind: "commission", commission: t.commission });
+    if (t.notice) out.push({ kind: "notice", id: t.notice.id, code: t.notice.code, text: t.notice.text ?? "" });
+  }
+  return out;
+}
+
+async function checkUnsolicited(traffic, got) {
+  const want = expectedTraffic(traffic);
+  if (!want.length) return;
+  const deadline = Date.now() + STEP_TIMEOUT_MS;
+  while (got.length < want.length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  checkCount("unsolicited traffic", got.length, want.length);
+  want.forEach((w, k) => {
+    const g = got[k] ?? {};
+    const at = `unsolicited[${k}]`;
+    check(`${at}.kind`, g.kind, w.kind);
+    if (g.kind !== w.kind) return;
+    if (w.kind === "status") {
+      for (const f of ["orderId", "status", "filled", "remaining", "avgFillPrice"]) check(`${at}.${f}`, g[f], w[f]);
+    } else if (w.kind === "open") {
+      const o = w.order;
+      check(`${at}.orderId`, g.orderId, w.orderId);
+      check(`${at}.symbol`, g.contract.symbol, o.symbol);
+      check(`${at}.action`, g.order.action, o.action ?? "BUY");
+      check(`${at}.totalQuantity`, g.order.totalQuantity, value(o.quantity));
+      check(`${at}.orderType`, g.order.orderType, o.order_type ?? "LMT");
+      check(`${at}.lmtPrice`, g.order.lmtPrice ?? 0, value(o.limit_price ?? 0));
+      check(`${at}.account`, g.order.account, o.account);
+      check(`${at}.state`, g.state.status, o.status);
+    } else if (w.kind === "execution") {
+      const e = w.execution;
+      check(`${at}.reqId`, g.reqId, -1);
+      check(`${at}.orderId`, g.execution.orderId, e.order_id);
+      check(`${at}.conId`, g.contract.conId, e.con_id ?? 0);
+      check(`${at}.symbol`, g.contract.symbol, e.symbol);
+      check(`${at}.acctNumber`, g.execution.acctNumber, e.account);
+      check(`${at}.side`, g.execution.side, e.side ?? "BOT");
+      check(`${at}.shares`, g.execution.shares, value(e.shares ?? 0));
+      check(`${at}.price`, g.execution.price, value(e.price ?? 0));
+      if (e.exec_id) check(`${at}.execId`, g.execution.execId, e.exec_id);
+    } else if (w.kind === "commission") {
+      const c = w.commission;
+      check(`${at}.execId`, g.report.execId, c.exec_id);
+      check(`${at}.commission`, g.report.commission, value(c.commission ?? 1.0));
+      check(`${at}.currency`, g.report.currency, c.currency ?? "USD");
+      // TWS's "not applicable" (the largest double) reads as absent.
+      check(`${at}.realizedPNL`, g.report.realizedPNL ?? "unset", c.realized_pnl === undefined ? "unset" : value(c.realized_pnl));
+    } else if (w.kind === "notice") {
+      check(`${at}.id`, g.id, w.id);
+      check(`${at}.code`, g.code, w.code);
+      check(`${at}.text`, g.text, w.text);
+    }
+  });
 }
 
 main().then(() => {

@@ -293,22 +293,6 @@ TEST(IbkrHandle, SwitchesAccountAndDisconnectsOnce) {
     EXPECT_THAT(handle.get_orders(), HasErrorKind(ErrorKind::ConfigError));
 }
 
-TEST(IbkrHandle, UnbuiltOperationsSayNotSupported) {
-    RunningSim sim = start_sim(scenario_from(k_small_paper));
-    ASSERT_TRUE(sim.server);
-    testing::internal::CaptureStderr();
-    auto session = connect(config_for(sim.address));
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(session.has_value()) << session.error().to_string();
-    auto started = std::move(*session->streamer).start();
-    ASSERT_THAT(started, HasErrorKind(ErrorKind::ConfigError));
-    EXPECT_THAT(started.error().payload(), HasSubstr("not supported yet"));
-    auto placed = session->handle->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, "DAY",
-                                               std::nullopt, std::nullopt);
-    ASSERT_THAT(placed, HasErrorKind(ErrorKind::ConfigError));
-    EXPECT_THAT(placed.error().payload(), HasSubstr("not supported yet"));
-}
-
 // Bounds short enough for tests; each test allows many times them.
 tws::ClientOptions short_bounds(std::chrono::milliseconds silence = 400ms,
                                 std::chrono::milliseconds limit = 1500ms) {

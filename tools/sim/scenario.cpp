@@ -155,12 +155,49 @@ ContractRow read_contract(const json& j, const std::string& where) {
     c.order_types = text(j, "order_types", where, c.order_types);
     c.valid_exchanges = text(j, "valid_exchanges", where, c.valid_exchanges);
     c.stock_type = text(j, "stock_type", where, c.stock_type);
+    c.multiplier = text(j, "multiplier", where);
     c.isin = text(j, "isin", where);
     for (const auto& d : array(j, "derivative_types", where)) {
         if (!d.is_string()) bad(where, "\"derivative_types\" must hold strings");
         c.derivative_types.push_back(d.get<std::string>());
     }
     c.last_price = dbl(j, "last_price", where, "");
+    return c;
+}
+
+StatusTraffic read_status_traffic(const json& j, const std::string& where) {
+    need_object(j, where);
+    StatusTraffic t;
+    t.order_id = required_integer(j, "order_id", where);
+    t.perm_id = integer(j, "perm_id", where, 1'000'000'000 + t.order_id);
+    t.client_id = integer(j, "client_id", where, 0);
+    t.row = read_status(j, where);
+    return t;
+}
+
+ExecutionTraffic read_execution(const json& j, const std::string& where) {
+    need_object(j, where);
+    ExecutionTraffic e;
+    e.order_id = required_integer(j, "order_id", where);
+    e.symbol = required_text(j, "symbol", where);
+    e.account = required_text(j, "account", where);
+    e.con_id = integer(j, "con_id", where, 0);
+    e.side = text(j, "side", where, e.side);
+    e.shares = dec(j, "shares", where, e.shares);
+    e.price = dbl(j, "price", where, e.price);
+    e.exec_id = text(j, "exec_id", where);
+    e.perm_id = integer(j, "perm_id", where, 1'000'000'000 + e.order_id);
+    e.client_id = integer(j, "client_id", where, 0);
+    return e;
+}
+
+CommissionTraffic read_commission(const json& j, const std::string& where) {
+    need_object(j, where);
+    CommissionTraffic c;
+    c.exec_id = required_text(j, "exec_id", where);
+    c.commission = dbl(j, "commission", where, c.commission);
+    c.currency = text(j, "currency", where, c.currency);
+    c.realized_pnl = dbl(j, "realized_pnl", where, c.realized_pnl);
     return c;
 }
 
@@ -251,7 +288,16 @@ Scenario read_scenario(const json& root) {
         need_object(later[i], where);
         TimedTraffic t;
         t.after_ms = static_cast<int>(integer(later[i], "after_ms", where, 0));
+        if (const json* st = member(later[i], "status")) {
+            t.status = read_status_traffic(*st, where + ".status");
+        }
         if (const json* o = member(later[i], "order")) t.order = read_order(*o, where + ".order");
+        if (const json* e = member(later[i], "execution")) {
+            t.execution = read_execution(*e, where + ".execution");
+        }
+        if (const json* c = member(later[i], "commission")) {
+            t.commission = read_commission(*c, where + ".commission");
+        }
         if (const json* n = member(later[i], "notice")) {
             need_object(*n, where + ".notice");
             t.notice = Notice{integer(*n, "id", where + ".notice", -1),
@@ -259,6 +305,22 @@ Scenario read_scenario(const json& root) {
                               text(*n, "text", where + ".notice")};
         }
         s.unsolicited.push_back(std::move(t));
+    }
+    if (const json* from = member(root, "unsolicited_from")) {
+        if (from->is_number_integer()) s.unsolicited_from = std::to_string(from->get<std::int64_t>());
+        else if (from->is_string()) s.unsolicited_from = from->get<std::string>();
+        else bad(top, "\"unsolicited_from\" must be \"start_api\" or a message id");
+        const auto& from_text = s.unsolicited_from;
+        if (from_text != "start_api" &&
+            (from_text.empty() || from_text.find_first_not_of("0123456789") != std::string::npos)) {
+            bad(top, fmt::format("\"unsolicited_from\" \"{}\" is neither \"start_api\" nor a "
+                                 "message id", from_text));
+        }
+    }
+    if (const std::string cancel = text(root, "cancel_unknown", top, "error"); cancel == "silent") {
+        s.cancel_unknown_silent = true;
+    } else if (cancel != "error") {
+        bad(top, fmt::format("unknown \"cancel_unknown\" \"{}\" (expected error or silent)", cancel));
     }
     if (const json* f = member(root, "fault")) {
         need_object(*f, "fault");

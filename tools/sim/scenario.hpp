@@ -104,6 +104,7 @@ struct ContractRow {
     std::string order_types = "ACTIVETIM,ADJUST,ALERT,ALGO,ALLOC,AON,AVGCOST,BASKET,DAY,DIS,GAT,GTC,GTD,IOC,LIT,LMT,MIT,MKT,MOC,MTL,OCA,PEGMID,REL,STP,STPLMT,TRAIL,TRAILLIMIT";
     std::string valid_exchanges = "SMART,AMEX,NYSE,CBOE,PHLX,ISE,CHX,ARCA,NASDAQ,BATS,IEX";
     std::string stock_type = "COMMON";
+    std::string multiplier;  // IN 10 multiplier text (empty for stocks)
     std::string isin;
     std::vector<std::string> derivative_types;
     std::string last_price;  // market orders fill at it; empty: they stay working
@@ -115,10 +116,44 @@ struct Notice {
     std::string text;
 };
 
-// Traffic sent on every connection this long after START_API.
+// An order status (3) sent on its own, e.g. before the open order it belongs to.
+struct StatusTraffic {
+    std::int64_t order_id = 0;
+    std::int64_t perm_id = 0;
+    std::int64_t client_id = 0;
+    OrderStatusRow row;
+};
+
+// An execution (11) of an order.
+struct ExecutionTraffic {
+    std::int64_t order_id = 0;
+    std::int64_t con_id = 0;
+    std::string symbol;
+    std::string account;
+    std::string side = "BOT";  // BOT / SLD
+    std::string shares = "0";  // decimal
+    std::string price = "0.0";
+    std::string exec_id;       // empty: a fresh one
+    std::int64_t perm_id = 0;
+    std::int64_t client_id = 0;
+};
+
+// A commission report (59).
+struct CommissionTraffic {
+    std::string exec_id;
+    std::string commission = "1.0";
+    std::string currency = "USD";
+    std::string realized_pnl = "1.7976931348623157E308";  // TWS's "not applicable"
+};
+
+// Traffic sent on every connection this long after the `unsolicited_from` point (START_API
+// unless the scenario names a request), in this order within one entry.
 struct TimedTraffic {
     int after_ms = 0;
+    std::optional<StatusTraffic> status;
     std::optional<OrderRow> order;
+    std::optional<ExecutionTraffic> execution;
+    std::optional<CommissionTraffic> commission;
     std::optional<Notice> notice;
 };
 
@@ -157,6 +192,11 @@ struct Scenario {
     int pnl_interval_ms = 3000;  // 0: every update once, at the request
     std::vector<ContractRow> contracts;
     std::vector<TimedTraffic> unsolicited;
+    // When the clock of `unsolicited` starts: "start_api", or the decimal id of a request
+    // message (its first arrival on the connection), e.g. "92" for the P&L request.
+    std::string unsolicited_from = "start_api";
+    // A cancel (4) of an order id the book does not hold: error 10147, or no answer at all.
+    bool cancel_unknown_silent = false;
     Fault fault;
     nlohmann::json dxtrade = nlohmann::json::object();  // read by the DXtrade side only
 };

@@ -234,13 +234,18 @@ std::string encode_open_order(int sv, const OrderRow& o) {
     return f.bytes();
 }
 
-std::string encode_order_status(int sv, const OrderRow& o, const OrderStatusRow& st) {
+std::string encode_order_status(int sv, std::int64_t order_id, std::int64_t perm_id,
+                                std::int64_t client_id, const OrderStatusRow& st) {
     Frame f(3);
     if (sv < 131) f.i(6);
-    f.i(o.order_id).s(st.status).s(st.filled).s(st.remaining).s(st.avg_fill_price);
-    f.i(o.perm_id).i(st.parent_id).s(st.last_fill_price).i(o.client_id).s(st.why_held);
+    f.i(order_id).s(st.status).s(st.filled).s(st.remaining).s(st.avg_fill_price);
+    f.i(perm_id).i(st.parent_id).s(st.last_fill_price).i(client_id).s(st.why_held);
     if (sv >= 131) f.s(st.market_cap_price);
     return f.bytes();
+}
+
+std::string encode_order_status(int sv, const OrderRow& o, const OrderStatusRow& st) {
+    return encode_order_status(sv, o.order_id, o.perm_id, o.client_id, st);
 }
 
 std::string encode_position(const PositionRow& p) {
@@ -256,7 +261,7 @@ std::string encode_contract_data(int sv, std::int64_t request_id, const Contract
     f.i(request_id).s(c.symbol).s(c.sec_type).s("").s("0.0").s("").s(c.exchange).s(c.currency);
     f.s(c.local_symbol).s(c.market_name).s(c.trading_class).i(c.con_id).s(c.min_tick);
     if (sv >= 110 && sv < 164) f.s("1");  // market-data size multiplier
-    f.s("").s(c.order_types).s(c.valid_exchanges).s("1").s("0");
+    f.s(c.multiplier).s(c.order_types).s(c.valid_exchanges).s("1").s("0");
     f.s(sv >= 153 ? escape_non_ascii(c.long_name) : c.long_name);
     f.s(c.primary_exchange).s("").s(c.industry).s(c.category).s(c.subcategory);
     f.s(c.time_zone).s(c.trading_hours).s(c.liquid_hours).s("").s("0");
@@ -297,6 +302,7 @@ std::string encode_pnl(int sv, std::int64_t request_id, const PnlUpdate& u) {
 }
 
 std::string encode_execution(int sv, const OrderRow& o, const std::string& exec_id,
+                             const std::string& side, const std::string& shares,
                              const std::string& price) {
     Frame f(11);
     if (sv < 136) f.i(10);
@@ -305,8 +311,8 @@ std::string encode_execution(int sv, const OrderRow& o, const std::string& exec_
     std::time_t now = std::time(nullptr);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d  %H:%M:%S", std::localtime(&now));
-    f.s(stamp).s(o.account).s("ISLAND").s(o.action == "BUY" ? "BOT" : "SLD").s(o.quantity);
-    f.s(price).i(o.perm_id).i(o.client_id).s("0").s(o.quantity).s(price).s(o.order_ref);
+    f.s(stamp).s(o.account).s("ISLAND").s(side).s(shares);
+    f.s(price).i(o.perm_id).i(o.client_id).s("0").s(shares).s(price).s(o.order_ref);
     f.s("").s("");  // EV rule, EV multiplier
     if (sv >= 103) f.s("");
     if (sv >= 136) f.s("2");
@@ -328,10 +334,21 @@ std::string encode_large_symbol_samples(int sv) {
     return out + payload;
 }
 
-std::string encode_commission(const std::string& exec_id) {
+std::string encode_execution(int sv, const OrderRow& o, const std::string& exec_id,
+                             const std::string& price) {
+    return encode_execution(sv, o, exec_id, o.action == "BUY" ? "BOT" : "SLD", o.quantity, price);
+}
+
+std::string encode_commission(const CommissionTraffic& c) {
     Frame f(59);
-    f.i(1).s(exec_id).s("1.0").s("USD").s(k_dbl_max).s(k_dbl_max).s("");
+    f.i(1).s(c.exec_id).s(c.commission).s(c.currency).s(c.realized_pnl).s(k_dbl_max).s("");
     return f.bytes();
+}
+
+std::string encode_commission(const std::string& exec_id) {
+    CommissionTraffic c;
+    c.exec_id = exec_id;
+    return encode_commission(c);
 }
 
 // The ledger tags that "$LEDGER[:CUR|:ALL]" asks for.
@@ -590,6 +607,7 @@ private:
                 continue;
             }
             trigger(std::to_string(*id));
+            if (std::to_string(*id) == scenario().unsolicited_from) schedule_unsolicited();
             if (!dispatch(static_cast<int>(*id), *fields)) return;
         }
     }
@@ -653,11 +671,18 @@ private:
         send(encode_error(sv_, -1, 2104, "Market data farm connection is OK:usfarm"));
         send(encode_error(sv_, -1, 2106, "HMDS data farm connection is OK:ushmds"));
         send(encode_error(sv_, -1, 2158, "Sec-def data farm connection is OK:secdefnj"));
+        if (scenario().unsolicited_from == "start_api") schedule_unsolicited();
+        return true;
+    }
+
+    // Once per connection, at the scenario's `unsolicited_from` point.
+    void schedule_unsolicited() {
+        if (unsolicited_scheduled_) return;
+        unsolicited_scheduled_ = true;
         for (const auto& traffic : scenario().unsolicited) {
             schedule(std::chrono::milliseconds(traffic.after_ms),
                      [this, traffic] { send_unsolicited(traffic); });
         }
-        return true;
     }
 
     std::string managed_accounts() const {
@@ -672,6 +697,18 @@ private:
     }
 
     void send_unsolicited(const TimedTraffic& traffic) {
+        if (traffic.status) {
+            const auto& st = *traffic.status;
+            {
+                std::lock_guard lock(server_.book_mutex);
+                for (auto& o : server_.orders) {
+                    if (o.order_id != st.order_id) continue;
+                    o.status = st.row.status;
+                    o.status_record = st.row;
+                }
+            }
+            send(encode_order_status(sv_, st.order_id, st.perm_id, st.client_id, st.row));
+        }
         if (traffic.order) {
             upsert(*traffic.order);
             send(encode_open_order(sv_, *traffic.order));
@@ -679,6 +716,25 @@ private:
                 send(encode_order_status(sv_, *traffic.order, *traffic.order->status_record));
             }
         }
+        if (traffic.execution) {
+            const auto& e = *traffic.execution;
+            OrderRow o;
+            o.order_id = e.order_id;
+            o.con_id = e.con_id;
+            o.symbol = e.symbol;
+            o.local_symbol = e.symbol;
+            o.trading_class = "NMS";
+            o.account = e.account;
+            o.perm_id = e.perm_id;
+            o.client_id = e.client_id;
+            std::string exec_id = e.exec_id;
+            if (exec_id.empty()) {
+                std::lock_guard lock(server_.book_mutex);
+                exec_id = fmt::format("0000e0d5.{:08x}.01.01", server_.next_exec++);
+            }
+            send(encode_execution(sv_, o, exec_id, e.side, e.shares, e.price));
+        }
+        if (traffic.commission) send(encode_commission(*traffic.commission));
         if (traffic.notice) {
             send(encode_error(sv_, traffic.notice->id, traffic.notice->code, traffic.notice->text));
         }
@@ -991,6 +1047,10 @@ private:
             }
         }
         if (!found) {
+            if (scenario().cancel_unknown_silent) {
+                log("client {}: cancel of unknown order {} left unanswered", client_id_, order_id);
+                return;
+            }
             send(encode_error(sv_, order_id, 10147,
                               fmt::format("OrderId {} that needs to be cancelled is not found.",
                                           order_id)));
@@ -1039,6 +1099,7 @@ private:
 
     std::mutex pnl_mutex_;
     std::set<std::int64_t> pnl_requests_;
+    bool unsolicited_scheduled_ = false;  // reader thread only
 };
 
 void TwsServer::Impl::accept_next() {

@@ -660,6 +660,7 @@ Client::~Client() {
 int Client::server_version() const { return impl_->core->sv; }
 
 const ClientOptions& Client::options() const { return impl_->core->options; }
+bool Client::connected() const { return !impl_->core->closed.load(); }
 
 std::int64_t Client::next_order_id() { return impl_->core->next_order_id.fetch_add(1); }
 

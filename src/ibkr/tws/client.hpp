@@ -57,6 +57,8 @@ public:
         : state_(std::move(state)) {}
 
     std::optional<Item> next();
+    // As next(), but gives up at `deadline`; ended() tells a time-out from the end.
+    std::optional<Item> next_until(std::chrono::steady_clock::time_point deadline);
     std::optional<Item> try_next();
     // True once the stream has ended and every item was taken (tells a poller to stop).
     bool ended() const;
@@ -99,6 +101,8 @@ public:
 
     int server_version() const;
     const ClientOptions& options() const;
+    // False once the connection has ended (the server closed it or the reader stopped).
+    bool connected() const;
     std::int64_t next_order_id();
 
     TwsResult<std::vector<std::string>> managed_accounts();                 // OUT 17 / IN 15

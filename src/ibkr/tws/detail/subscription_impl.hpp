@@ -1,6 +1,7 @@
 #pragma once
 // Shared queue behind a Subscription: the reader thread pushes and ends it, the holder pops.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -96,6 +97,25 @@ public:
                 end(Cutoff::silence);
                 return std::nullopt;
             }
+        }
+    }
+
+    // next() with a caller's deadline on top of the stream's own bounds; a caller's time-out
+    // leaves the stream running.
+    std::optional<Item> next_until(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const auto now = Clock::now();
+            if (!ended_ && past_limit(now)) end(Cutoff::time_limit);
+            if (!items_.empty()) return pop(lock);
+            if (ended_) return std::nullopt;
+            if (past_silence(now)) {
+                end(Cutoff::silence);
+                return std::nullopt;
+            }
+            if (now >= deadline) return std::nullopt;
+            const auto wake = next_bound();
+            cv_.wait_until(lock, wake ? std::min(deadline, *wake) : deadline);
         }
     }
 
@@ -209,6 +229,11 @@ namespace qvdesk::ibkr::tws {
 template <class Item>
 std::optional<Item> Subscription<Item>::next() {
     return state_ ? state_->next() : std::nullopt;
+}
+
+template <class Item>
+std::optional<Item> Subscription<Item>::next_until(std::chrono::steady_clock::time_point deadline) {
+    return state_ ? state_->next_until(deadline) : std::nullopt;
 }
 
 template <class Item>
