@@ -230,7 +230,9 @@ TEST(LoginAnswer, OnlyABooleanTrueSucceeds) {
             continue;
         }
         EXPECT_THAT(read, HasErrorKind(*row.kind));
-        if (!read) EXPECT_EQ(read.error().to_string().substr(0, row.text.size()), row.text);
+        if (!read) {
+            EXPECT_EQ(read.error().to_string().substr(0, row.text.size()), row.text);
+        }
     }
 }
 
