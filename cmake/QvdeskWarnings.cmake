@@ -10,3 +10,13 @@ function(qvdesk_warnings target)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
 endfunction()
+
+if(QVDESK_SANITIZE AND QVDESK_SANITIZE_THREAD)
+  message(FATAL_ERROR "QVDESK_SANITIZE and QVDESK_SANITIZE_THREAD cannot share a tree")
+endif()
+# ThreadSanitizer misses races in code it did not instrument and misreads the locks taken there:
+# every target of the tree is built with it, support libraries included.
+if(QVDESK_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

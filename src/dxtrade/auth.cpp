@@ -1,5 +1,6 @@
 #include "dxtrade/auth.hpp"
 
+#include "qvdesk/core/json_decode.hpp"
 #include "qvdesk/core/terminal.hpp"
 
 #include <algorithm>
@@ -213,22 +214,25 @@ Result<LoginSession> login(HttpClient& client, std::string_view base_url,
     if (!answer) return std::unexpected(answer.error());
     if (auto ok = answer->check_status(); !ok) return std::unexpected(ok.error());
     session.jar.merge_from_response(*answer);
+    if (auto ok = read_login_answer(answer->body); !ok) return std::unexpected(ok.error());
+    return session;
+}
 
-    nlohmann::json reply;
-    try {
-        reply = nlohmann::json::parse(answer->body);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(Error::io(fmt::format("Failed to read JSON: {}", e.what())));
-    }
+Status read_login_answer(std::string_view body) {
+    // The tree reader's nesting limit matters here: the failure text below writes the answer
+    // back out, and writing recurses once per level.
+    auto reply = json::parse_json_tree(body);
+    if (!reply)
+        return std::unexpected(Error::io(fmt::format("Failed to read JSON: {}", reply.error().payload())));
     static const nlohmann::json::json_pointer successful("/loginInfoTO/successful");
-    const bool ok = reply.contains(successful) && reply.at(successful).is_boolean() &&
-                    reply.at(successful).get<bool>();
+    const bool ok = reply->contains(successful) && reply->at(successful).is_boolean() &&
+                    reply->at(successful).get<bool>();
     if (!ok) {
         return std::unexpected(Error::login_failed(fmt::format(
             "Login failed: {}",
-            reply.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))));
+            reply->dump(2, ' ', false, nlohmann::json::error_handler_t::replace))));
     }
-    return session;
+    return {};
 }
 
 Status switch_account(HttpClient& client, std::string_view base_url, std::string_view csrf_token,

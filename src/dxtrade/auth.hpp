@@ -69,6 +69,11 @@ struct LoginSession {
 Result<LoginSession> login(HttpClient& client, std::string_view base_url,
                            std::string_view username, std::string_view password);
 
+// The login answer's body: success when /loginInfoTO/successful is the boolean true. IoError
+// "Failed to read JSON: {}" when it is not JSON (or nests deeper than 128 levels), LoginFailed
+// "Login failed: {}" with the answer as pretty JSON otherwise.
+Status read_login_answer(std::string_view body);
+
 // POST {base_url}/api/accounts/switch?accountId=…, merging the answer's cookies into jar.
 // A status of 400 or more writes "[auth] switch_account got {} for account {}: {}" to stderr
 // and still succeeds; only a transport failure is an error (HttpError).

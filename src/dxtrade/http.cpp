@@ -98,10 +98,8 @@ Origin origin_of(const std::string& url) {
 
 // What the callbacks of one request (one hop of a redirect chain) collect.
 struct Exchange {
-    HeaderList headers;
+    HeaderBlock block;
     std::string body;
-    long code = 0;              // of the latest status line
-    bool headers_done = false;  // the header block of a final (not 1xx) answer has ended
 
     // The no-progress limit. Its clock starts once the connection is up (the connect time-out
     // covers what comes before) and restarts whenever a byte moves either way.
@@ -115,42 +113,11 @@ struct Exchange {
     void moved() { last_moved = Clock::now(); }
 };
 
-// curl reports the headers of every answer it reads (100 Continue included): a status line
-// starts a new set, so only the final answer's headers are left at the end.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     exchange->moved();
-    const size_t length = size * count;
-    std::string_view line(data, length);
-    if (line.starts_with("HTTP/")) {
-        exchange->headers.clear();
-        exchange->headers_done = false;
-        exchange->code = 0;
-        if (const size_t space = line.find(' '); space != std::string_view::npos) {
-            const std::string_view rest = line.substr(space + 1);
-            std::from_chars(rest.data(), rest.data() + rest.size(), exchange->code);
-        }
-        return length;
-    }
-    if (trim(line).empty()) {
-        if (exchange->code >= 200) exchange->headers_done = true;
-        return length;
-    }
-    if (line.front() == ' ' || line.front() == '\t') {
-        // Obsolete line folding: the continuation belongs to the previous header.
-        if (!exchange->headers.empty()) {
-            std::string& value = exchange->headers.back().second;
-            value += ' ';
-            value += trim(line);
-        }
-        return length;
-    }
-    line = trim(line);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
-    exchange->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                   std::string(trim(line.substr(colon + 1))));
-    return length;
+    exchange->block.take_line(std::string_view(data, size * count));
+    return size * count;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -215,6 +182,39 @@ struct HopResult {
 };
 
 }  // namespace
+
+// curl hands over the headers of every answer it reads (100 Continue included): a status line
+// starts a new block, so only the final answer's headers are left at the end.
+void HeaderBlock::take_line(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        headers.clear();
+        done = false;
+        code = 0;
+        if (const size_t space = line.find(' '); space != std::string_view::npos) {
+            const std::string_view rest = line.substr(space + 1);
+            std::from_chars(rest.data(), rest.data() + rest.size(), code);
+        }
+        return;
+    }
+    if (trim(line).empty()) {
+        if (code >= 200) done = true;
+        return;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+        // Obsolete line folding: the continuation belongs to the previous header.
+        if (!headers.empty()) {
+            std::string& value = headers.back().second;
+            value += ' ';
+            value += trim(line);
+        }
+        return;
+    }
+    line = trim(line);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                         std::string(trim(line.substr(colon + 1))));
+}
 
 Status HttpResponse::check_status() const {
     if (status >= 400)
@@ -365,15 +365,15 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
                               duration_text(stall_timeout))
                 : std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
         // Without a whole header block there is no answer, only a transport failure.
-        if (!exchange.headers_done) return std::unexpected(http_transport_error(description));
+        if (!exchange.block.done) return std::unexpected(http_transport_error(description));
         result.response.body_error = std::move(description);
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.response.status);
-    if (result.response.status == 0) result.response.status = exchange.code;
+    if (result.response.status == 0) result.response.status = exchange.block.code;
     const char* final_url = nullptr;
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
     result.response.url = final_url != nullptr ? final_url : hop.url;
-    result.response.headers = std::move(exchange.headers);
+    result.response.headers = std::move(exchange.block.headers);
     result.response.body = std::move(exchange.body);
     if (!result.response.body_error && is_redirect(result.response.status)) {
         const char* location = nullptr;

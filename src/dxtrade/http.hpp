@@ -33,6 +33,16 @@ struct HttpResponse {
     Status check_status() const;
 };
 
+// The header block of an answer, read line by line as curl hands the lines over: status
+// lines, "Name: value" lines with their line ends, folded continuations, the blank line.
+struct HeaderBlock {
+    HeaderList headers;  // of the latest answer
+    long code = 0;       // of the latest status line
+    bool done = false;   // the block of a final (not 1xx) answer has ended
+
+    void take_line(std::string_view line);
+};
+
 struct HttpClientOptions {
     // PEM roots to trust instead of the built-in set; empty means the built-in set.
     // For tests that run their own TLS server.

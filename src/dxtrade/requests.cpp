@@ -89,6 +89,29 @@ void put_subscription(HttpClient& client, const std::string& url, const HeaderLi
 
 }  // namespace
 
+Result<std::vector<SymbolSuggest>> read_suggest_answer(std::string_view text) {
+    auto answer = json::decode_record_from_text<SuggestResponse>(text);
+    if (!answer) return std::unexpected(json_read_error(answer.error()));
+
+    std::vector<SymbolSuggest> out;
+    out.reserve(answer->suggests.size());
+    for (DxTradeSuggest& suggest : answer->suggests) {
+        SymbolSuggest hit;
+        if (suggest.id) hit.id = value_to_string(*suggest.id);
+        hit.name = std::move(suggest.name);
+        hit.description = std::move(suggest.description);
+        hit.type = std::move(suggest.type);
+        out.push_back(std::move(hit));
+    }
+    return out;
+}
+
+Result<Instrument> read_instrument_answer(std::string_view text) {
+    auto instrument = json::decode_record_from_text<Instrument>(text);
+    if (!instrument) return std::unexpected(json_read_error(instrument.error()));
+    return std::move(*instrument);
+}
+
 Result<Uuid> random_uuid() {
     Uuid uuid{};
     std::size_t filled = 0;
@@ -251,20 +274,7 @@ Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(std::string_view
     const std::string url = fmt::format("{}/api/suggest?text={}", base_url_, url_encode(query));
     auto text = answer_body(client_->send("GET", url, auth_headers()));
     if (!text) return std::unexpected(text.error());
-    auto answer = json::decode_record_from_text<SuggestResponse>(*text);
-    if (!answer) return std::unexpected(json_read_error(answer.error()));
-
-    std::vector<SymbolSuggest> out;
-    out.reserve(answer->suggests.size());
-    for (DxTradeSuggest& suggest : answer->suggests) {
-        SymbolSuggest hit;
-        if (suggest.id) hit.id = value_to_string(*suggest.id);
-        hit.name = std::move(suggest.name);
-        hit.description = std::move(suggest.description);
-        hit.type = std::move(suggest.type);
-        out.push_back(std::move(hit));
-    }
-    return out;
+    return read_suggest_answer(*text);
 }
 
 Result<Instrument> DxTradeHandle::get_instrument_info(std::string_view symbol) {
@@ -273,9 +283,7 @@ Result<Instrument> DxTradeHandle::get_instrument_info(std::string_view symbol) {
         url_encode(symbol));
     auto text = answer_body(client_->send("GET", url, auth_headers()));
     if (!text) return std::unexpected(text.error());
-    auto instrument = json::decode_record_from_text<Instrument>(*text);
-    if (!instrument) return std::unexpected(json_read_error(instrument.error()));
-    return std::move(*instrument);
+    return read_instrument_answer(*text);
 }
 
 Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {

@@ -89,4 +89,11 @@ constexpr auto json_fields(std::type_identity<SuggestResponse>) {
     return std::tuple{field<RecordList>("suggests", &SuggestResponse::suggests)};
 }
 
+// The suggest answer's text as symbol hits (ids of any JSON kind as text). IoError "Failed to
+// read JSON: {}" when it is not strict JSON or not of the suggest answer's shape.
+[[nodiscard]] Result<std::vector<SymbolSuggest>> read_suggest_answer(std::string_view text);
+
+// The instrument answer's text; IoError "Failed to read JSON: {}" as above.
+[[nodiscard]] Result<Instrument> read_instrument_answer(std::string_view text);
+
 }  // namespace qvdesk::dxtrade

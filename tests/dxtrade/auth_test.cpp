@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -202,6 +204,47 @@ TEST(Login, AnUnreadableBodyIsAnIoError) {
         auto session = login(client, platform.base_url(), "u", "p");
         EXPECT_THAT(session, HasErrorText("IO error: transfer closed with 85 bytes remaining to read"));
     }
+}
+
+TEST(LoginAnswer, OnlyABooleanTrueSucceeds) {
+    const struct {
+        const char* name;
+        std::string body;
+        std::optional<ErrorKind> kind;
+        std::string text;  // the whole error text, or its start for IoError
+    } cases[] = {
+        {"successful", R"({"loginInfoTO":{"successful":true,"username":"u"}})", std::nullopt, ""},
+        {"refused", R"({"loginInfoTO":{"successful":false}})", ErrorKind::LoginFailed,
+         "login failed: Login failed: {\n  \"loginInfoTO\": {\n    \"successful\": false\n  }\n}"},
+        {"the text true", R"({"loginInfoTO":{"successful":"true"}})", ErrorKind::LoginFailed,
+         "login failed: Login failed: {\n  \"loginInfoTO\": {\n    \"successful\": \"true\"\n  }\n}"},
+        {"a repeated key counts with its last value",
+         R"({"loginInfoTO":{"successful":false,"successful":true}})", std::nullopt, ""},
+        {"not JSON", "<html>", ErrorKind::IoError, "IO error: Failed to read JSON: [json.exception"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const Status read = read_login_answer(row.body);
+        if (!row.kind) {
+            EXPECT_TRUE(read.has_value()) << read.error().to_string();
+            continue;
+        }
+        EXPECT_THAT(read, HasErrorKind(*row.kind));
+        if (!read) {
+            EXPECT_EQ(read.error().to_string().substr(0, row.text.size()), row.text);
+        }
+    }
+}
+
+// A refused login writes the answer back out as pretty JSON, which recurses once per level:
+// an answer nested a hundred thousand levels deep overflowed the stack before the nesting limit.
+TEST(Login, ADeeplyNestedAnswerIsAnIoErrorNotACrash) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    RawPlatform platform(
+        {{"/", k_page}, {"/api/auth/login", test::http_response(200, "OK", deep)}});
+    HttpClient client;
+    EXPECT_THAT(login(client, platform.base_url(), "u", "p"),
+                HasErrorText("IO error: Failed to read JSON: nesting deeper than 128 levels"));
 }
 
 // The switch counts as done once the platform answered, whatever its body; a refusal writes one
