@@ -28,25 +28,38 @@ namespace {
 constexpr const char* k_program = "qvdesk-cli";
 constexpr int k_usage_status = 2;
 
+// What a subcommand needs before its body runs.
+enum class Needs { session, config, nothing };
+
 struct SubcommandInfo {
     const char* name;
     const char* help;
     Command command;
+    Needs needs;
+    bool takes_format;  // --format text|json
 };
 
 constexpr SubcommandInfo k_subcommands[] = {
-    {"status", "Connect and show account status", Command::status},
-    {"positions", "Connect and show open positions", Command::positions},
-    {"orders", "Connect and show pending orders", Command::orders},
-    {"accounts", "Show accounts", Command::accounts},
+    {"status", "Connect and show account status", Command::status, Needs::session, true},
+    {"positions", "Connect and show open positions", Command::positions, Needs::session, true},
+    {"orders", "Connect and show pending orders", Command::orders, Needs::session, true},
+    {"accounts", "Show accounts", Command::accounts, Needs::session, true},
     {"probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)",
-     Command::probe_history},
+     Command::probe_history, Needs::session, false},
+    {"login", "Store the DXtrade user name and password in the kernel keyring and log in",
+     Command::login, Needs::config, false},
+    {"logout", "Remove the DXtrade user name and password from the kernel keyring",
+     Command::logout, Needs::nothing, false},
 };
+
+constexpr const char* k_format_help = "Report format: text (the default) or json";
 
 // The parsed command line; absent command means help was asked for and printed.
 struct Parsed {
     std::optional<std::string> config_path;
     Command command = Command::status;
+    Needs needs = Needs::session;
+    Format format = Format::text;
 };
 
 class Parser {
@@ -59,7 +72,12 @@ public:
         app_.require_subcommand(0, 1);
         for (const SubcommandInfo& info : k_subcommands) {
             CLI::App* sub = app_.add_subcommand(info.name, info.help);
-            subcommands_.emplace_back(sub, info.command);
+            if (info.takes_format) {
+                sub->add_option("--format", format_, k_format_help)
+                    ->type_name("FORMAT")
+                    ->check(CLI::IsMember({"text", "json"}));
+            }
+            subcommands_.emplace_back(sub, &info);
         }
         help_ = app_.add_subcommand("help", "Print this message or the help of the given subcommand");
         help_->add_option("subcommand", help_topic_, "The subcommand to describe")
@@ -96,8 +114,11 @@ public:
                                                           CLI::AppFormatMode::Normal));
             return 0;
         }
-        for (const auto& [sub, command] : subcommands_) {
-            if (sub->parsed()) return Parsed{config_path_, command};
+        for (const auto& [sub, info] : subcommands_) {
+            if (sub->parsed()) {
+                return Parsed{config_path_, info->command, info->needs,
+                              format_ == "json" ? Format::json : Format::text};
+            }
         }
         return reject("A subcommand is required", err);
     }
@@ -123,7 +144,8 @@ private:
 
     CLI::App app_;
     std::optional<std::string> config_path_;
-    std::vector<std::pair<CLI::App*, Command>> subcommands_;
+    std::string format_ = "text";
+    std::vector<std::pair<CLI::App*, const SubcommandInfo*>> subcommands_;
     CLI::App* help_ = nullptr;
     std::string help_topic_;
 };
@@ -150,20 +172,30 @@ int settle_output(int status) {
     return 1;
 }
 
+// "Connecting to ...", the backend's connect, and "Connection failed: ..." on failure.
+std::optional<BrokerSession> open_session(const Config& config) {
+    fmt::print(stderr, "Connecting to {}...\n", config.broker.base_url);
+    auto session = connect(config);
+    if (!session) {
+        fmt::print(stderr, "Connection failed: {}\n", session.error().to_string());
+        return std::nullopt;
+    }
+    return std::move(*session);
+}
+
 int run_parsed(const Parsed& parsed) {
+    // Only logout runs without a config, only login with a config but no session of its own.
+    if (parsed.needs == Needs::nothing) return settle_output(run_logout());
     auto config = Config::load(parsed.config_path);
     if (!config) {
         fmt::print(stderr, "Error loading config: {}\n", config.error().to_string());
         return 1;
     }
-    fmt::print(stderr, "Connecting to {}...\n", config->broker.base_url);
-    auto session = connect(*config);
-    if (!session) {
-        fmt::print(stderr, "Connection failed: {}\n", session.error().to_string());
-        return 1;
-    }
+    if (parsed.needs == Needs::config) return settle_output(run_login(*config, open_session));
+    auto session = open_session(*config);
+    if (!session) return 1;
     // Before the session goes: its teardown may change errno.
-    const int status = settle_output(run_command(parsed.command, *session));
+    const int status = settle_output(run_command(parsed.command, *session, parsed.format));
     // State, handle, streamer: the order the session is released in.
     session->state = AppState{};
     session->handle.reset();
