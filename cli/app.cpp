@@ -2,6 +2,7 @@
 
 #include "commands/commands.hpp"
 #include "qvdesk/core/config.hpp"
+#include "qvdesk/core/terminal.hpp"
 #include "qvdesk/dxtrade/dxtrade.hpp"
 #include "qvdesk/ibkr/ibkr.hpp"
 #include "qvdesk_version.hpp"
@@ -177,7 +178,11 @@ std::optional<BrokerSession> open_session(const Config& config) {
     fmt::print(stderr, "Connecting to {}...\n", config.broker.base_url);
     auto session = connect(config);
     if (!session) {
-        fmt::print(stderr, "Connection failed: {}\n", session.error().to_string());
+        // Error texts carry the broker's words (answer bodies, URLs, notices). The line breaks of
+        // a refused login are the JSON writer's own, which has escaped those inside strings.
+        const Error& error = session.error();
+        fmt::print(stderr, "Connection failed: {}\n",
+                   escape_for_terminal(error.to_string(), error.kind() == ErrorKind::LoginFailed));
         return std::nullopt;
     }
     return std::move(*session);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "qvdesk/core/terminal.hpp"
+
 namespace qvdesk::cli {
 
 namespace {
@@ -39,8 +41,11 @@ void append_number(std::string& out, double value, std::size_t width, int decima
     append_padded(out, text, width, Align::right);
 }
 
-std::string_view text_or_unknown(const std::optional<std::string>& text) {
-    return text ? std::string_view(*text) : std::string_view("?");
+// Every text in a report comes from the broker: control characters are shown escaped.
+std::string shown(std::string_view text) { return escape_for_terminal(text); }
+
+std::string text_or_unknown(const std::optional<std::string>& text) {
+    return text ? shown(*text) : std::string("?");
 }
 
 std::string_view account_type(const Account& account) {
@@ -52,9 +57,10 @@ std::string_view account_type(const Account& account) {
 std::string render_status(const AppState& state) {
     std::string out = "=== Account Status ===\n";
     if (const auto& account = state.current_account) {
-        out += fmt::format("Account:  {} ({})\n", account->id, text_or_unknown(account->accountCode));
+        out += fmt::format("Account:  {} ({})\n", shown(account->id),
+                           text_or_unknown(account->accountCode));
         out += fmt::format("Type:     {}\n", account_type(*account));
-        if (account->currency) out += fmt::format("Currency: {}\n", *account->currency);
+        if (account->currency) out += fmt::format("Currency: {}\n", shown(*account->currency));
     }
     if (const auto& metrics = state.metrics) {
         out += "\n--- Metrics ---\n";
@@ -86,11 +92,11 @@ std::string render_positions(const AppState& state) {
                                   "Cost Basis");
     out += std::string(46, '-') + '\n';
     for (const auto& position : state.positions) {
-        std::string_view symbol = "?";
+        std::string symbol = "?";
         if (position.symbol) {
-            symbol = *position.symbol;
+            symbol = shown(*position.symbol);
         } else if (position.positionKey && position.positionKey->positionCode) {
-            symbol = *position.positionKey->positionCode;
+            symbol = shown(*position.positionKey->positionCode);
         }
         append_padded(out, symbol, 10, Align::left);
         out += ' ';
@@ -133,9 +139,9 @@ std::string render_accounts(const AppState& state) {
     const std::optional<std::string> current = state.current_account_id();
     for (const auto& account : state.accounts) {
         std::string assets;
-        if (account.tradeAssetTypes) assets = fmt::format("{}", fmt::join(*account.tradeAssetTypes, ", "));
+        if (account.tradeAssetTypes) assets = shown(fmt::format("{}", fmt::join(*account.tradeAssetTypes, ", ")));
         const bool is_current = current && *current == account.id;
-        out += fmt::format("  {} ({}) - {} {}{}\n", account.id, text_or_unknown(account.accountCode),
+        out += fmt::format("  {} ({}) - {} {}{}\n", shown(account.id), text_or_unknown(account.accountCode),
                            account_type(account), assets, is_current ? " *" : "");
     }
     return out;

@@ -14,20 +14,28 @@ namespace {
 
 constexpr std::size_t k_max_depth = 128;
 
-// Builds the tree like nlohmann's DOM builder, but refuses what the default parser lets
-// through silently: repeated keys, integers that would turn into doubles, deep nesting.
+// Builds the tree like nlohmann's DOM builder, with a nesting limit. Strict, it also refuses
+// what the default parser lets through silently: repeated keys and integers that would turn
+// into doubles. Lenient, a repeated key keeps its last value (one at the top level may still
+// be refused) and an integer past 64 bits becomes a double.
 class StrictBuilder {
 public:
     using string_t = JsonValue::string_t;
 
-    explicit StrictBuilder(JsonValue& root) : root_(root) {}
+    struct Rules {
+        bool unique_keys = true;            // everywhere
+        bool unique_top_level_keys = true;  // in the outermost object
+        bool exact_integers = true;
+    };
+
+    StrictBuilder(JsonValue& root, Rules rules) : root_(root), rules_(rules) {}
 
     bool null() { return put(nullptr); }
     bool boolean(bool value) { return put(value); }
     bool number_integer(JsonValue::number_integer_t value) { return put(value); }
     bool number_unsigned(JsonValue::number_unsigned_t value) { return put(value); }
     bool number_float(JsonValue::number_float_t value, const string_t& text) {
-        if (text.find_first_of(".eE") == string_t::npos) {
+        if (rules_.exact_integers && text.find_first_of(".eE") == string_t::npos) {
             return reject(fmt::format("integer out of range: {}", text));
         }
         return put(value);
@@ -39,7 +47,10 @@ public:
     bool key(string_t& key) {
         auto& object = stack_.back()->get_ref<JsonValue::object_t&>();
         auto [it, inserted] = object.try_emplace(std::move(key), nullptr);
-        if (!inserted) return reject(fmt::format("duplicate key \"{}\"", it->first));
+        if (!inserted &&
+            (rules_.unique_keys || (rules_.unique_top_level_keys && stack_.size() == 1)))
+            return reject(fmt::format("duplicate key \"{}\"", it->first));
+        // Otherwise the later value replaces the earlier one, as the default reader does.
         member_ = &it->second;
         return true;
     }
@@ -96,6 +107,7 @@ private:
     }
 
     JsonValue& root_;
+    Rules rules_;
     std::vector<JsonValue*> stack_;
     JsonValue* member_ = nullptr;
     std::string error_;
@@ -103,9 +115,11 @@ private:
 
 }  // namespace
 
-Result<JsonValue> parse_json_strict(std::string_view text) {
+namespace {
+
+Result<JsonValue> parse_with(std::string_view text, StrictBuilder::Rules rules) {
     JsonValue root;
-    StrictBuilder builder(root);
+    StrictBuilder builder(root, rules);
     bool ok = false;
     try {
         ok = JsonValue::sax_parse(text, &builder, JsonValue::input_format_t::json, true);
@@ -116,6 +130,16 @@ Result<JsonValue> parse_json_strict(std::string_view text) {
         return std::unexpected(Error::json(builder.error().empty() ? "invalid JSON" : builder.error()));
     }
     return root;
+}
+
+}  // namespace
+
+Result<JsonValue> parse_json_strict(std::string_view text) { return parse_with(text, {}); }
+
+Result<JsonValue> parse_json_tree(std::string_view text, bool unique_top_level_keys) {
+    return parse_with(text, {.unique_keys = false,
+                             .unique_top_level_keys = unique_top_level_keys,
+                             .exact_integers = false});
 }
 
 namespace detail {

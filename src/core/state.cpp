@@ -1,5 +1,7 @@
 #include "qvdesk/core/state.hpp"
 
+#include "qvdesk/core/terminal.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -102,9 +104,7 @@ std::string repr(const std::optional<T>& value) {
 template <class... Args>
 void debug(fmt::format_string<Args...> format, Args&&... args) {
     if (!debug_enabled(DebugArea::state)) return;
-    std::string line = fmt::format(format, std::forward<Args>(args)...);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    write_diagnostic_line(fmt::format(format, std::forward<Args>(args)...));
 }
 
 std::optional<AccountMetrics> cached_metrics(const AppState& state, const std::string& id) {

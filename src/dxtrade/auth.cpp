@@ -1,5 +1,7 @@
 #include "dxtrade/auth.hpp"
 
+#include "qvdesk/core/terminal.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -238,10 +240,10 @@ Status switch_account(HttpClient& client, std::string_view base_url, std::string
     if (!answer) return std::unexpected(answer.error());
     jar.merge_from_response(*answer);
     if (answer->status >= 400) {
-        std::fputs(fmt::format("[auth] switch_account got {} for account {}: {}\n",
-                               answer->status, account_id, answer->body)
-                       .c_str(),
-                   stderr);
+        // An unreadable body counts as empty.
+        const std::string_view body = answer->body_error ? std::string_view() : answer->body;
+        write_diagnostic_line(fmt::format("[auth] switch_account got {} for account {}: {}",
+                                          answer->status, account_id, body));
     }
     return {};
 }

@@ -10,6 +10,7 @@
 
 #include "qvdesk/core/keyring.hpp"
 #include "dxtrade/auth.hpp"
+#include "dxtrade/handle.hpp"
 #include "dxtrade/http.hpp"
 #include "dxtrade/push/ws.hpp"
 
@@ -18,10 +19,6 @@ namespace qvdesk::dxtrade {
 namespace {
 
 constexpr auto k_switch_pause = std::chrono::seconds(2);
-
-Error not_supported(std::string_view operation) {
-    return Error::http(fmt::format("{} is not supported yet for DXtrade", operation));
-}
 
 // Keyring messages of a missing entry; those get the reminder that the kernel keyring is
 // emptied at every reboot.
@@ -55,81 +52,43 @@ struct Wipe {
     ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
 };
 
-class DxTradeHandle final : public BrokerHandle {
-public:
-    DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
-                  std::unique_ptr<HttpClient> client, CookieJar cookies,
-                  std::optional<std::string> account_id)
-        : base_url_(std::move(base_url)),
-          csrf_token_(std::move(csrf_token)),
-          tracking_id_(std::move(tracking_id)),
-          client_(std::move(client)),
-          cookies_(std::move(cookies)),
-          account_id_(std::move(account_id)) {}
-
-    // The 16 authenticated headers, with the jar's content of this moment.
-    HeaderList auth_headers() const {
-        std::string cookie;
-        {
-            std::lock_guard lock(cookies_mutex_);
-            cookie = cookies_.to_header_string();
-        }
-        return authenticated_headers(base_url_, csrf_token_, tracking_id_, cookie);
-    }
-
-    Result<std::string> place_order(std::string_view, std::string_view, double, std::string_view,
-                                    std::optional<double>, std::string_view,
-                                    std::optional<std::string_view>,
-                                    std::optional<std::string_view>) override {
-        return std::unexpected(not_supported("place_order"));
-    }
-    Result<std::string> cancel_order(std::string_view, std::string_view) override {
-        return std::unexpected(not_supported("cancel_order"));
-    }
-    Result<std::string> close_position(std::string_view, std::string_view) override {
-        return std::unexpected(not_supported("close_position"));
-    }
-    Result<std::vector<SymbolSuggest>> search_symbol(std::string_view) override {
-        return std::unexpected(not_supported("search_symbol"));
-    }
-    Result<Instrument> get_instrument_info(std::string_view) override {
-        return std::unexpected(not_supported("get_instrument_info"));
-    }
-    Status subscribe_quotes(const std::vector<std::string>&) override {
-        return std::unexpected(not_supported("subscribe_quotes"));
-    }
-    Status request_order_history(std::int64_t, std::int64_t) override {
-        return std::unexpected(not_supported("request_order_history"));
-    }
-
-    // Holds the jar for the whole request so concurrent requests wait for the new cookies;
-    // the account lock is taken only after the jar lock is released.
-    Status switch_account(std::string_view account_id) override {
-        {
-            std::lock_guard lock(cookies_mutex_);
-            auto switched =
-                dxtrade::switch_account(*client_, base_url_, csrf_token_, account_id, cookies_);
-            if (!switched) return switched;
-        }
-        std::lock_guard lock(account_mutex_);
-        account_id_ = std::string(account_id);
-        return {};
-    }
-
-    std::string broker_name() const override { return "dxtrade"; }
-
-private:
-    const std::string base_url_;
-    const std::string csrf_token_;
-    const std::string tracking_id_;
-    std::unique_ptr<HttpClient> client_;
-    mutable std::mutex cookies_mutex_;
-    CookieJar cookies_;
-    std::mutex account_mutex_;
-    std::optional<std::string> account_id_;
-};
-
 }  // namespace
+
+DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token,
+                             std::string tracking_id, std::unique_ptr<HttpClient> client,
+                             CookieJar cookies, std::optional<std::string> account_id)
+    : base_url_(std::move(base_url)),
+      csrf_token_(std::move(csrf_token)),
+      tracking_id_(std::move(tracking_id)),
+      client_(std::move(client)),
+      cookies_(std::move(cookies)),
+      account_id_(std::move(account_id)) {}
+
+HeaderList DxTradeHandle::auth_headers() const {
+    std::string cookie;
+    {
+        std::lock_guard lock(cookies_mutex_);
+        cookie = cookies_.to_header_string();
+    }
+    return authenticated_headers(base_url_, csrf_token_, tracking_id_, cookie);
+}
+
+std::optional<std::string> DxTradeHandle::current_account() const {
+    std::lock_guard lock(account_mutex_);
+    return account_id_;
+}
+
+Status DxTradeHandle::switch_account(std::string_view account_id) {
+    {
+        std::lock_guard lock(cookies_mutex_);
+        auto switched =
+            dxtrade::switch_account(*client_, base_url_, csrf_token_, account_id, cookies_);
+        if (!switched) return switched;
+    }
+    std::lock_guard lock(account_mutex_);
+    account_id_ = std::string(account_id);
+    return {};
+}
 
 Result<BrokerSession> connect(const Config& config) {
     auto client = std::make_unique<HttpClient>();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include "dxtrade/tls_roots.hpp"
@@ -14,11 +15,12 @@ namespace qvdesk::dxtrade {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* k_user_agent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/133.0.0.0 Safari/537.36";
-constexpr long k_max_redirects = 5;
-constexpr long k_connect_timeout_ms = 30'000;
+constexpr int k_max_redirects = 5;
 // Idle easy handles kept for reuse; each keeps its own live connections.
 constexpr std::size_t k_max_idle_handles = 8;
 
@@ -37,6 +39,14 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// Clears the options (they point at one request's buffers) but keeps the live connections.
+// curl_easy_reset forgets the list that CURLOPT_COOKIEFILE keeps without freeing it (libcurl
+// 7.88): clearing the option first frees it; the cookies themselves stay in the share.
+void reset_options(CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
+    curl_easy_reset(curl);
+}
+
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -51,22 +61,82 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Scheme, host and port (the scheme's default when none is written), in lower case. Empty
+// when the URL does not parse.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+
+    friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+Origin origin_of(const std::string& url) {
+    Origin out;
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return out;
+    const auto part = [&](CURLUPart which, unsigned int flags) {
+        char* text = nullptr;
+        std::string value;
+        if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK && text != nullptr)
+            value = text;
+        curl_free(text);
+        std::transform(value.begin(), value.end(), value.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return value;
+    };
+    out.scheme = part(CURLUPART_SCHEME, 0);
+    out.host = part(CURLUPART_HOST, 0);
+    out.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return out;
+}
+
+// What the callbacks of one request (one hop of a redirect chain) collect.
 struct Exchange {
     HeaderList headers;
     std::string body;
+    long code = 0;              // of the latest status line
+    bool headers_done = false;  // the header block of a final (not 1xx) answer has ended
+
+    // The no-progress limit. Its clock starts once the connection is up (the connect time-out
+    // covers what comes before) and restarts whenever a byte moves either way.
+    std::chrono::milliseconds stall_limit{};
+    Clock::time_point last_moved{};
+    bool connected = false;
+    bool stalled = false;
+    curl_off_t down = 0;
+    curl_off_t up = 0;
+
+    void moved() { last_moved = Clock::now(); }
 };
 
-// curl reports the headers of every hop (redirects, 100 Continue): a status line starts a new
-// response, so only the final one's headers are left at the end.
+// curl reports the headers of every answer it reads (100 Continue included): a status line
+// starts a new set, so only the final answer's headers are left at the end.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
+    exchange->moved();
     const size_t length = size * count;
     std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
         exchange->headers.clear();
+        exchange->headers_done = false;
+        exchange->code = 0;
+        if (const size_t space = line.find(' '); space != std::string_view::npos) {
+            const std::string_view rest = line.substr(space + 1);
+            std::from_chars(rest.data(), rest.data() + rest.size(), exchange->code);
+        }
         return length;
     }
-    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    if (trim(line).empty()) {
+        if (exchange->code >= 200) exchange->headers_done = true;
+        return length;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
         // Obsolete line folding: the continuation belongs to the previous header.
         if (!exchange->headers.empty()) {
             std::string& value = exchange->headers.back().second;
@@ -77,15 +147,45 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     line = trim(line);
     const size_t colon = line.find(':');
-    if (line.empty() || colon == std::string_view::npos) return length;
+    if (colon == std::string_view::npos) return length;
     exchange->headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                    std::string(trim(line.substr(colon + 1))));
     return length;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Exchange*>(user)->body.append(data, size * count);
+    auto* exchange = static_cast<Exchange*>(user);
+    exchange->moved();
+    exchange->body.append(data, size * count);
     return size * count;
+}
+
+// Called once the connection (TLS included) is up, right before the request goes out.
+int on_connected(void* user, char*, char*, int, int) {
+    auto* exchange = static_cast<Exchange*>(user);
+    exchange->connected = true;
+    exchange->moved();
+    return CURL_PREREQFUNC_OK;
+}
+
+// curl calls this often while data moves and about once a second while nothing does.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* exchange = static_cast<Exchange*>(user);
+    if (down != exchange->down || up != exchange->up) {
+        exchange->down = down;
+        exchange->up = up;
+        exchange->moved();
+    }
+    if (exchange->connected && Clock::now() - exchange->last_moved >= exchange->stall_limit) {
+        exchange->stalled = true;
+        return 1;  // ends the transfer
+    }
+    return 0;
+}
+
+std::string duration_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{} seconds", limit.count() / 1000);
+    return fmt::format("{} milliseconds", limit.count());
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
@@ -97,15 +197,36 @@ bool holds_line_break(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request of a redirect chain.
+struct Hop {
+    std::string method;
+    std::string url;
+    HeaderList headers;
+    std::string_view body;
+};
+
+struct HopResult {
+    HttpResponse response;
+    std::optional<std::string> location;  // absolute target of a redirect answer
+};
+
 }  // namespace
 
 Status HttpResponse::check_status() const {
-    if (status >= 400) return std::unexpected(http_status_error(status, url, body));
+    if (status >= 400)
+        return std::unexpected(http_status_error(status, url, body_error ? std::string() : body));
+    if (body_error) return std::unexpected(Error::io(*body_error));
     return {};
 }
 
 struct HttpClient::Impl {
     std::string roots_pem;
+    std::chrono::milliseconds connect_timeout;
+    std::chrono::milliseconds stall_timeout;
     CURLSH* share = nullptr;
     // One lock per kind of shared data (cookies, DNS, TLS sessions), as curl asks.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -119,12 +240,17 @@ struct HttpClient::Impl {
         static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
     }
 
-    explicit Impl(std::string roots) : roots_pem(std::move(roots)) {
+    explicit Impl(HttpClientOptions options)
+        : roots_pem(options.roots_pem.empty() ? std::string(builtin_roots_pem())
+                                              : std::move(options.roots_pem)),
+          connect_timeout(options.connect_timeout),
+          stall_timeout(options.stall_timeout) {
         global_init_once();
         share = curl_share_init();
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        // The client's own cookie store, apart from the session's jar.
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -150,20 +276,117 @@ struct HttpClient::Impl {
         return EasyHandle(curl_easy_init());
     }
 
-    // Resets the options (they point at per-call buffers) but keeps the live connections.
     void release(EasyHandle handle) {
-        curl_easy_reset(handle.get());
+        reset_options(handle.get());
         std::lock_guard guard(idle_mutex);
         if (idle.size() < k_max_idle_handles) idle.push_back(std::move(handle));
     }
+
+    Result<HopResult> perform(CURL* curl, const Hop& hop);
 };
+
+Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
+    reset_options(curl);  // an earlier hop's options point at its buffers
+
+    Slist list;
+    const auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next != nullptr) {
+            (void)list.release();
+            list.reset(next);
+        }
+    };
+    for (const auto& [name, value] : hop.headers) {
+        // "Name;" is curl's way to send a header with an empty value.
+        append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // Keep curl from adding headers of its own that would change the browser's set.
+    const bool sends_body = hop.method == "POST" || hop.method == "PUT" || !hop.body.empty();
+    append("Expect:");
+    if (!has_header(hop.headers, "Accept")) append("Accept:");
+    if (!has_header(hop.headers, "Accept-Encoding")) append("Accept-Encoding:");
+    if (sends_body && !has_header(hop.headers, "Content-Type")) append("Content-Type:");
+
+    Exchange exchange;
+    exchange.stall_limit = stall_timeout;
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_blob roots{roots_pem.data(), roots_pem.size(), CURL_BLOB_NOCOPY};
+
+    curl_easy_setopt(curl, CURLOPT_SHARE, share);
+    curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed by send(), which checks each target first.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, k_user_agent);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &on_connected);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
+    // "" = every encoding curl can decode; our own Accept-Encoding header still wins on the wire.
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    // Switches the cookie engine on; the cookies themselves live in the share.
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    // Only the built-in roots: no CA file or directory, whatever the build's defaults are.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+
+    if (hop.method == "GET" && hop.body.empty()) {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (hop.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+        if (hop.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        if (sends_body) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(hop.body.size()));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, hop.body.data());
+        }
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    HopResult result;
+    if (code != CURLE_OK) {
+        std::string description =
+            exchange.stalled
+                ? fmt::format("Operation timed out: nothing sent or received for {}",
+                              duration_text(stall_timeout))
+                : std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+        // Without a whole header block there is no answer, only a transport failure.
+        if (!exchange.headers_done) return std::unexpected(http_transport_error(description));
+        result.response.body_error = std::move(description);
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.response.status);
+    if (result.response.status == 0) result.response.status = exchange.code;
+    const char* final_url = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
+    result.response.url = final_url != nullptr ? final_url : hop.url;
+    result.response.headers = std::move(exchange.headers);
+    result.response.body = std::move(exchange.body);
+    if (!result.response.body_error && is_redirect(result.response.status)) {
+        const char* location = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+        if (location != nullptr) result.location = location;
+    }
+    return result;
+}
 
 HttpClient::HttpClient() : HttpClient(HttpClientOptions{}) {}
 
 HttpClient::HttpClient(HttpClientOptions options)
-    : impl_(std::make_unique<Impl>(options.roots_pem.empty()
-                                       ? std::string(builtin_roots_pem())
-                                       : std::move(options.roots_pem))) {}
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -178,89 +401,60 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
 
     EasyHandle handle = impl_->acquire();
     if (!handle) return std::unexpected(http_transport_error("curl_easy_init failed"));
-    CURL* curl = handle.get();
 
-    Slist list;
-    const auto append = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
-        if (next != nullptr) {
-            (void)list.release();
-            list.reset(next);
+    Hop hop{std::string(method), url, headers, body};
+    const Origin first = origin_of(url);
+    Result<HttpResponse> outcome;
+    for (int redirects = 0;; ++redirects) {
+        auto result = impl_->perform(handle.get(), hop);
+        if (!result) {
+            outcome = std::unexpected(std::move(result).error());
+            break;
         }
-    };
-    for (const auto& [name, value] : headers) {
-        // "Name;" is curl's way to send a header with an empty value.
-        append(value.empty() ? name + ";" : name + ": " + value);
-    }
-    // Keep curl from adding headers of its own that would change the browser's set.
-    const bool sends_body = method == "POST" || method == "PUT" || !body.empty();
-    append("Expect:");
-    if (!has_header(headers, "Accept")) append("Accept:");
-    if (!has_header(headers, "Accept-Encoding")) append("Accept-Encoding:");
-    if (sends_body && !has_header(headers, "Content-Type")) append("Content-Type:");
-
-    Exchange exchange;
-    char error_text[CURL_ERROR_SIZE] = {};
-    curl_blob roots{impl_->roots_pem.data(), impl_->roots_pem.size(), CURL_BLOB_NOCOPY};
-    const std::string method_text(method);
-
-    curl_easy_setopt(curl, CURLOPT_SHARE, impl_->share);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, k_user_agent);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, k_max_redirects);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, k_connect_timeout_ms);
-    // "" = every encoding curl can decode; our own Accept-Encoding header still wins on the wire.
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    // The client's own cookie store, apart from the session's jar (shared via the CURLSH).
-    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    // Only the built-in roots: no CA file or directory, whatever the build's defaults are.
-    curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-
-    if (method == "GET" && body.empty()) {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else {
-        // POST keeps curl's own method handling so redirects behave as in a browser.
-        if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-        if (sends_body) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        if (!result->location) {
+            outcome = std::move(result->response);
+            break;
         }
+        if (redirects == k_max_redirects) {
+            outcome = std::unexpected(http_transport_error(
+                fmt::format("Maximum ({}) redirects followed", k_max_redirects)));
+            break;
+        }
+        const std::string& target = *result->location;
+        const Origin from = origin_of(hop.url);
+        const Origin to = origin_of(target);
+        // The password and other bodies stay with their origin, and nothing that started on
+        // TLS goes on without it.
+        std::optional<std::string> refused;
+        if (to.scheme != "http" && to.scheme != "https") {
+            refused = "to a URL that is not http or https";
+        } else if (from.scheme == "https" && to.scheme != "https") {
+            refused = "from https to plain http";
+        } else if (!hop.body.empty() && to != from) {
+            refused = "of a request with a body to another origin";
+        }
+        if (refused) {
+            outcome = std::unexpected(http_transport_error(
+                fmt::format("Refused to follow the redirect {}: {}", *refused, target)));
+            break;
+        }
+        // As browsers do: 303 turns any request but HEAD into a GET, 301 and 302 a POST.
+        const long status = result->response.status;
+        if ((status == 303 && hop.method != "HEAD") ||
+            ((status == 301 || status == 302) && hop.method == "POST")) {
+            hop.method = "GET";
+            hop.body = {};
+        }
+        // The session's own credentials go only where the request was addressed to.
+        if (to != first) {
+            std::erase_if(hop.headers, [](const auto& header) {
+                return iequals(header.first, "Cookie") || iequals(header.first, "Authorization");
+            });
+        }
+        hop.url = target;
     }
-
-    const CURLcode code = curl_easy_perform(curl);
-    if (code != CURLE_OK) {
-        std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-        impl_->release(std::move(handle));
-        return std::unexpected(http_transport_error(description));
-    }
-
-    HttpResponse response;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    const char* final_url = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
-    response.url = final_url != nullptr ? final_url : url;
-    response.headers = std::move(exchange.headers);
-    response.body = std::move(exchange.body);
     impl_->release(std::move(handle));
-    return response;
+    return outcome;
 }
 
 std::string url_encode(std::string_view value) {

@@ -1,9 +1,13 @@
 #pragma once
 // The session's HTTPS client on libcurl: browser user agent, headers set per request in order,
-// curl's own cookie engine on, compressed bodies decoded, at most 5 redirects, 30 s connect
-// time-out, built-in Mozilla root set. Safe for concurrent calls from several threads.
+// curl's own cookie engine on, compressed bodies decoded, at most 5 redirects (never from https
+// to http, and a request with a body only within its origin), 30 s connect time-out, 30 s
+// without any byte moved ends an exchange, built-in Mozilla root set. Safe for concurrent calls
+// from several threads.
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,9 +23,13 @@ struct HttpResponse {
     long status = 0;
     std::string url;      // the final URL, after redirects
     HeaderList headers;   // headers of the final response only (not of redirect hops)
-    std::string body;     // decoded
+    std::string body;     // decoded; what arrived of it when body_error is set
+    // Set when the answer came (status line and headers) but its body could not be read to the
+    // end: cut short, undecodable, or stalled past the no-progress limit. The text says which.
+    std::optional<std::string> body_error;
 
-    // HttpError "HTTP {} from {}: {}" when status >= 400, else success.
+    // HttpError "HTTP {} from {}: {}" when status >= 400 (an unreadable body counts as empty);
+    // IoError with body_error when the body of any other answer could not be read; else success.
     Status check_status() const;
 };
 
@@ -29,6 +37,10 @@ struct HttpClientOptions {
     // PEM roots to trust instead of the built-in set; empty means the built-in set.
     // For tests that run their own TLS server.
     std::string roots_pem;
+    // Name resolution, TCP and TLS of one connection.
+    std::chrono::milliseconds connect_timeout{30'000};
+    // Once connected, an exchange ends when no byte has been sent or received for this long.
+    std::chrono::milliseconds stall_timeout{30'000};
 };
 
 class HttpClient {
@@ -39,9 +51,13 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sends one request. Any HTTP status comes back as a response; only transport failures
-    // (resolution, connect, TLS, time-out) are errors (HttpError with curl's description).
-    // Headers go out in list order; an empty value is sent as an empty header. Thread-safe.
+    // Sends one request. Any HTTP status comes back as a response (a body that could not be read
+    // is marked in body_error); failures without an answer (resolution, connect, TLS, time-out,
+    // a refused redirect) are errors: HttpError with the transport's description. Headers go out
+    // in list order; an empty value is sent as an empty header. Redirects are followed by hand:
+    // never from https to anything else, a request with a body only within its own origin, and
+    // Cookie/Authorization headers are dropped once the origin differs from the first one.
+    // Thread-safe.
     Result<HttpResponse> send(std::string_view method, const std::string& url,
                               const HeaderList& headers, std::string_view body = {});
 

@@ -15,8 +15,12 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "dxtrade/tls_roots.hpp"
 
@@ -76,9 +80,11 @@ public:
 
     ~WsConnection() {
         abort_transport();
-        // Let the aborted handlers run so nothing refers to the streams when they go.
+        // With the socket closed every pending operation ends at once (the host lookup never
+        // runs here); running the context until it is out of work lets their handlers go before
+        // the streams they refer to. The time is only a backstop.
         ioc.restart();
-        ioc.run_for(std::chrono::milliseconds(500));
+        ioc.run_for(std::chrono::seconds(5));
     }
 };
 
@@ -114,6 +120,44 @@ beast::error_code run_op(net::io_context& ioc, Clock::time_point deadline, Initi
     cancel();
     drive(ioc, Clock::now() + std::chrono::seconds(1), [&] { return waiter->done; });
     return net::error::timed_out;
+}
+
+// A host lookup on a thread of its own. getaddrinfo cannot be cancelled, and an I/O context that
+// had run the lookup would wait for it when it goes, so a lookup that outlives the connect time
+// would stretch it. The thread holds its own share of the state: when the lookup ends after the
+// connect has given up, it writes there and nowhere else.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    beast::error_code ec;
+    tcp::resolver::results_type endpoints;
+};
+
+// The endpoints of host:port, or an error; timed_out when the deadline comes first.
+beast::error_code resolve(const std::string& host, const std::string& port,
+                          Clock::time_point deadline, tcp::resolver::results_type& endpoints) {
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host, port] {
+            net::io_context context;
+            tcp::resolver resolver(context);
+            beast::error_code ec;
+            auto results = resolver.resolve(host, port, ec);
+            std::lock_guard guard(lookup->mutex);
+            lookup->ec = ec;
+            lookup->endpoints = std::move(results);
+            lookup->done = true;
+            lookup->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return beast::error_code(e.code().value(), boost::system::generic_category());
+    }
+    std::unique_lock guard(lookup->mutex);
+    if (!lookup->finished.wait_until(guard, deadline, [&] { return lookup->done; }))
+        return net::error::timed_out;
+    endpoints = lookup->endpoints;
+    return lookup->ec;
 }
 
 struct ParsedUrl {
@@ -220,8 +264,7 @@ std::string describe(const beast::error_code& ec, SSL* ssl) {
     if (ec.category() == beast::error_code(http::error::end_of_stream).category()) {
         switch (static_cast<http::error>(ec.value())) {
         case http::error::end_of_stream:
-        case http::error::partial_message:
-            return "WebSocket protocol error: Handshake not finished";
+        case http::error::partial_message: return "Connection closed normally";
         case http::error::buffer_overflow:
         case http::error::header_limit:
         case http::error::body_limit: return "Space limit exceeded: " + ec.message();
@@ -234,7 +277,7 @@ std::string describe(const beast::error_code& ec, SSL* ssl) {
 struct Attempt {
     WsSocket socket;
     std::optional<std::string> redirect;  // Location of a declined upgrade
-    websocket::response_type response;
+    unsigned status = 0;                  // of the declined upgrade
 };
 
 // One connection and upgrade, without following redirects.
@@ -248,18 +291,8 @@ Result<Attempt> connect_once(WsSocket socket, Stream& ws, const ParsedUrl& url,
     };
     const auto abort = [&] { c.abort_transport(); };
 
-    tcp::resolver resolver(c.ioc);
     tcp::resolver::results_type endpoints;
-    beast::error_code ec = run_op(
-        c.ioc, deadline,
-        [&](auto handler) {
-            resolver.async_resolve(url.host, url.port,
-                                   [&endpoints, handler](beast::error_code e, auto results) {
-                                       endpoints = results;
-                                       handler(e);
-                                   });
-        },
-        [&] { resolver.cancel(); });
+    beast::error_code ec = resolve(url.host, url.port, deadline, endpoints);
     if (ec) return fail(ec);
 
     auto& tcp_layer = beast::get_lowest_layer(ws);
@@ -305,21 +338,25 @@ Result<Attempt> connect_once(WsSocket socket, Stream& ws, const ParsedUrl& url,
             request.insert("Origin", origin);
         }));
 
-    Attempt attempt;
+    // The handshake writes the answer while it runs: the handler owns it, so it lives as long
+    // as the operation does, even one that is abandoned at the deadline.
+    auto response = std::make_shared<websocket::response_type>();
     ec = run_op(
         c.ioc, deadline,
         [&](auto handler) {
-            ws.async_handshake(attempt.response, url.authority, url.target, handler);
+            ws.async_handshake(*response, url.authority, url.target,
+                               [response, handler](beast::error_code e) { handler(e); });
         },
         abort);
+    Attempt attempt;
     if (ec == websocket::error::upgrade_declined) {
-        const unsigned status = attempt.response.result_int();
-        const auto location = attempt.response.find(http::field::location);
-        if (status >= 300 && status < 400 && location != attempt.response.end()) {
+        attempt.status = response->result_int();
+        const auto location = response->find(http::field::location);
+        if (attempt.status >= 300 && attempt.status < 400 && location != response->end()) {
             attempt.redirect = std::string(location->value());
             return attempt;
         }
-        return std::unexpected(Error::websocket("HTTP error: " + status_text(status)));
+        return std::unexpected(Error::websocket("HTTP error: " + status_text(attempt.status)));
     }
     if (ec) return fail(ec);
     c.open = true;
@@ -359,12 +396,18 @@ Result<WsSocket> ws_connect(std::string_view url_text, const WsConnectOptions& o
         if (!attempt) return std::unexpected(attempt.error());
         if (!attempt->redirect) return std::move(attempt->socket);
         if (redirects >= options.max_redirects)
-            return std::unexpected(
-                Error::websocket("HTTP error: " + status_text(attempt->response.result_int())));
+            return std::unexpected(Error::websocket("HTTP error: " + status_text(attempt->status)));
 
         current = resolve_location(*url, *attempt->redirect);
         auto next = parse_url(current);
         if (!next) return std::unexpected(next.error());
+        // What started on TLS never goes on without it.
+        if (url->tls && !next->tls) {
+            return std::unexpected(Error::websocket(
+                fmt::format("HTTP error: {} (refused to follow the redirect from wss to plain "
+                            "ws: {})",
+                            status_text(attempt->status), current)));
+        }
         // The session cookie goes only where it came from: same scheme, host and port.
         if (next->tls != url->tls || next->authority != url->authority) cookie.clear();
         host_header = next->authority;

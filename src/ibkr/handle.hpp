@@ -11,6 +11,7 @@
 
 #include "ibkr/tws/client.hpp"
 #include "qvdesk/core/broker.hpp"
+#include "qvdesk/core/config.hpp"
 
 namespace qvdesk::ibkr {
 
@@ -22,6 +23,9 @@ extern std::atomic<std::int32_t> CLIENT_ID_OFFSET;
 // the error text calls for (first match wins; case-sensitive).
 std::string connect_failure_message(std::string_view address, std::int32_t client_id,
                                     std::string_view client_error);
+
+// `connect` with the client's time-outs and limits set by the caller (tests shorten them).
+Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options);
 
 // Shared by the caller and the streaming threads; every operation is thread-safe. The client
 // slot and the account id have their own locks, never held together.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "qvdesk/core/terminal.hpp"
+
 #include "ibkr/handle.hpp"
 #include "ibkr/snapshots.hpp"
 #include "ibkr/types.hpp"
@@ -18,10 +20,19 @@ namespace {
 constexpr std::string_view k_default_address = "127.0.0.1:4002";
 constexpr std::int32_t k_default_client_id = 2001;
 
-void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void log_line(const std::string& line) { write_diagnostic_line(line); }
 
 Error not_supported(std::string_view operation) {
     return Error::config(fmt::format("IBKR {} is not supported yet", operation));
+}
+
+// The open-orders snapshot holds every managed account's orders; the state is the selected
+// account's. An order that names no account is kept.
+std::vector<Order> orders_of_account(std::vector<Order> orders, std::string_view account) {
+    std::erase_if(orders, [account](const Order& order) {
+        return order.account && !order.account->empty() && *order.account != account;
+    });
+    return orders;
 }
 
 }  // namespace
@@ -126,7 +137,7 @@ Result<StreamStart> IbkrStreamer::start() && {
     return std::unexpected(not_supported("streaming"));
 }
 
-Result<BrokerSession> connect(const Config& config) {
+Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options) {
     const std::string address = config.broker.gateway_address.value_or(std::string(k_default_address));
     const std::int32_t offset = CLIENT_ID_OFFSET.fetch_add(1);
     // 32-bit wrap-around, done unsigned to stay defined.
@@ -135,7 +146,7 @@ Result<BrokerSession> connect(const Config& config) {
         static_cast<std::uint32_t>(offset));
 
     log_line(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
-    auto connected = tws::Client::connect(address, client_id);
+    auto connected = tws::Client::connect(address, client_id, options);
     if (!connected) {
         return std::unexpected(
             Error::config(connect_failure_message(address, client_id, connected.error().message)));
@@ -173,7 +184,7 @@ Result<BrokerSession> connect(const Config& config) {
     if (auto positions = fetch_positions(*client, selected); !positions.empty()) {
         state.apply(events::Positions{selected, std::move(positions)});
     }
-    if (auto orders = fetch_open_orders(*client); !orders.empty()) {
+    if (auto orders = orders_of_account(fetch_open_orders(*client), selected); !orders.empty()) {
         state.apply(events::Orders{selected, std::move(orders)});
     }
     if (auto metrics = fetch_account_summary(*client, selected)) {
@@ -197,5 +208,7 @@ Result<BrokerSession> connect(const Config& config) {
                                                    std::move(*pnl_updates), handle, shutdown);
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
+
+Result<BrokerSession> connect(const Config& config) { return connect_with(config, {}); }
 
 }  // namespace qvdesk::ibkr

@@ -1,6 +1,7 @@
 #include "ibkr/snapshots.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -8,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "ibkr/tws/fields.hpp"
+#include "qvdesk/core/terminal.hpp"
 #include "ibkr/types.hpp"
 
 namespace qvdesk::ibkr {
@@ -40,11 +43,48 @@ std::optional<double> take(const std::unordered_map<std::string, double>& values
     return it->second;
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
+}
+
+// A snapshot cut short by one of the client's bounds may be missing rows: say so, always, since
+// the report that follows would otherwise look complete.
+void report_cutoff(const tws::ClientOptions& options, std::string_view what, tws::Cutoff cutoff,
+                   std::size_t received) {
+    std::string line;
+    switch (cutoff) {
+        case tws::Cutoff::none: return;
+        case tws::Cutoff::silence:
+            line = received == 0
+                       ? fmt::format("[ibkr] no answer to the {} request within {}", what,
+                                     duration_text(options.answer_timeout))
+                       : fmt::format("[ibkr] the answer to the {} request stopped after {} messages "
+                                     "without its end marker ({} of silence)",
+                                     what, received, duration_text(options.answer_timeout));
+            break;
+        case tws::Cutoff::time_limit:
+            line = fmt::format("[ibkr] the answer to the {} request did not end within {} ({} "
+                               "messages kept)",
+                               what, duration_text(options.answer_limit), received);
+            break;
+        case tws::Cutoff::item_limit:
+            line = fmt::format("[ibkr] the answer to the {} request did not end after {} messages",
+                               what, received);
+            break;
+    }
+    write_diagnostic_line(line + "; the report may be incomplete");
+}
+
+// Reads a snapshot to its end marker (or a bound), then cancels the request.
 template <class Item>
-std::vector<Item> drain(tws::Subscription<Item>& subscription) {
+std::vector<Item> drain(tws::Client& client, tws::Subscription<Item>& subscription,
+                        std::string_view what) {
     std::vector<Item> items;
     while (auto item = subscription.next()) items.push_back(std::move(*item));
+    const auto cutoff = subscription.cutoff();
     subscription.cancel();
+    report_cutoff(client.options(), what, cutoff, items.size());
     return items;
 }
 
@@ -59,7 +99,10 @@ std::optional<AccountMetrics> metrics_from_summary(const std::vector<tws::Accoun
     std::unordered_map<std::string, double> values;
     for (const auto& row : rows) {
         if (row.account != account_id) continue;
-        if (auto number = parse_number(row.value)) values[row.tag] = *number;
+        // DBL_MAX is TWS's "unset", like an empty value.
+        if (auto number = parse_number(row.value); number && !tws::is_dbl_max(*number)) {
+            values[row.tag] = *number;
+        }
     }
     if (values.empty()) return std::nullopt;
 
@@ -78,32 +121,60 @@ std::optional<AccountMetrics> metrics_from_summary(const std::vector<tws::Accoun
 
 std::vector<Position> positions_from_rows(const std::vector<tws::PositionRow>& rows,
                                           std::string_view account_id) {
-    std::vector<Position> positions;
+    // TWS sends a contract again when its position changes while it answers: the later row
+    // replaces the earlier in its place, and a later zero closes it.
+    std::vector<std::optional<Position>> slots;
+    std::unordered_map<std::int64_t, std::size_t> slot_of;  // con id -> index in slots
     for (const auto& row : rows) {
-        if (row.account != account_id || row.position == 0.0) continue;
+        if (row.account != account_id) continue;
+        const auto known = slot_of.find(row.contract.conId);
+        if (row.position == 0.0) {
+            if (known != slot_of.end()) {
+                slots[known->second].reset();
+                slot_of.erase(known);
+            }
+            continue;
+        }
         const std::string con_id = std::to_string(row.contract.conId);
         Position position;
         position.uid = fmt::format("{}-{}", row.account, con_id);
         position.accountId = row.account;
         position.positionKey = PositionKey{con_id, row.contract.symbol};
         position.quantity = row.position;
-        position.cost = std::fabs(row.position) * row.avgCost;
+        if (row.position && row.avgCost) position.cost = std::fabs(*row.position) * *row.avgCost;
         position.costBasis = row.avgCost;
         position.symbol = row.contract.symbol;
-        positions.push_back(std::move(position));
+        if (known != slot_of.end()) {
+            slots[known->second] = std::move(position);
+        } else {
+            slot_of.emplace(row.contract.conId, slots.size());
+            slots.push_back(std::move(position));
+        }
+    }
+    std::vector<Position> positions;
+    for (auto& slot : slots) {
+        if (slot) positions.push_back(std::move(*slot));
     }
     return positions;
 }
 
 std::vector<Order> orders_from_items(const std::vector<tws::OrderItem>& items) {
     std::map<std::int64_t, tws::OrderStatus> statuses;
+    std::unordered_map<std::int64_t, std::size_t> index_of;  // order id -> index in orders
     std::vector<Order> orders;
     for (const auto& item : items) {
         if (const auto* status = std::get_if<tws::OrderStatus>(&item)) {
             statuses[status->orderId] = *status;
         } else if (const auto* open = std::get_if<tws::OpenOrder>(&item)) {
             auto it = statuses.find(open->orderId);
-            orders.push_back(order_from_ibkr(*open, it == statuses.end() ? nullptr : &it->second));
+            Order order = order_from_ibkr(*open, it == statuses.end() ? nullptr : &it->second);
+            // TWS repeats an order that changes while it answers: keep one entry, the latest.
+            if (auto known = index_of.find(open->orderId); known != index_of.end()) {
+                orders[known->second] = std::move(order);
+            } else {
+                index_of.emplace(open->orderId, orders.size());
+                orders.push_back(std::move(order));
+            }
         }
     }
     return orders;
@@ -113,27 +184,27 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
                                                     std::string_view account_id) {
     auto subscription = client.account_summary("All", summary_tags_text());
     if (!subscription) return std::nullopt;
-    return metrics_from_summary(drain(*subscription), account_id);
+    return metrics_from_summary(drain(client, *subscription, "account summary"), account_id);
 }
 
 std::vector<Position> fetch_positions(tws::Client& client, std::string_view account_id) {
     auto subscription = client.positions();
     if (!subscription) {
-        std::fputs(fmt::format("[ibkr] failed to fetch positions: {}\n",
-                               subscription.error().message).c_str(), stderr);
+        write_diagnostic_line(
+            fmt::format("[ibkr] failed to fetch positions: {}", subscription.error().message));
         return {};
     }
-    return positions_from_rows(drain(*subscription), account_id);
+    return positions_from_rows(drain(client, *subscription, "positions"), account_id);
 }
 
 std::vector<Order> fetch_open_orders(tws::Client& client) {
     auto subscription = client.all_open_orders();
     if (!subscription) {
-        std::fputs(fmt::format("[ibkr] failed to fetch open orders: {}\n",
-                               subscription.error().message).c_str(), stderr);
+        write_diagnostic_line(
+            fmt::format("[ibkr] failed to fetch open orders: {}", subscription.error().message));
         return {};
     }
-    return orders_from_items(drain(*subscription));
+    return orders_from_items(drain(client, *subscription, "open orders"));
 }
 
 }  // namespace qvdesk::ibkr

@@ -1,7 +1,8 @@
 #pragma once
 // The three snapshot reads of an account (summary, positions, open orders). None fails: a request
 // that cannot be sent gives absent metrics or an empty list. Each blocks until TWS sends the end
-// marker; safe to call from several threads on the one shared client.
+// marker or one of the client's bounds ends the answer; the latter writes an "[ibkr] ... the
+// report may be incomplete" line. Safe to call from several threads on the one shared client.
 
 #include <array>
 #include <optional>
@@ -44,10 +45,12 @@ std::vector<Order> fetch_open_orders(tws::Client& client);
 // Rows of the account whose value is a number; last row per tag wins; absent when none.
 std::optional<AccountMetrics> metrics_from_summary(const std::vector<tws::AccountSummaryRow>& rows,
                                                    std::string_view account_id);
-// Rows of the account with a non-zero position (NaN kept), cost = |position| * average cost.
+// Rows of the account with a non-zero position (NaN and unset kept), cost = |position| * average
+// cost; one entry per contract, a later row replacing the earlier in place (a later zero removes it).
 std::vector<Position> positions_from_rows(const std::vector<tws::PositionRow>& rows,
                                           std::string_view account_id);
-// Open-order records converted on arrival with the latest status record seen before them.
+// Open-order records converted on arrival with the latest status record seen before them; one
+// entry per order id, a later record replacing the earlier in place.
 std::vector<Order> orders_from_items(const std::vector<tws::OrderItem>& items);
 
 }  // namespace qvdesk::ibkr

@@ -228,5 +228,31 @@ TEST(AccountsReport, MarksTheCurrentAccountAndKeepsTrailingBlanks) {
               "  du1 (du1) - Live \n");
 }
 
+// Texts come from the broker: control characters are shown escaped and padded as shown.
+TEST(Reports, ShowControlCharactersEscaped) {
+    AppState state;
+    state.current_account = account("A\x1b[2J", "C\x07", true, "US\xc2\x9b");
+    state.accounts = {*state.current_account};
+    Order order;
+    order.instrument = "\x1b]0;x";
+    order.side = "B\x7f";
+    order.type = "\r";
+    order.status = "caf\xc3\xa9\n";
+    state.orders = {order};
+    EXPECT_EQ(render_status(state),
+              "=== Account Status ===\n"
+              "Account:  A\\x1b[2J (C\\x07)\n"
+              "Type:     Paper\n"
+              "Currency: US\\u009b\n"
+              "\n"
+              "Positions: 0\n"
+              "Orders:    1\n");
+    EXPECT_EQ(render_orders(state),
+              "Symbol       Side     Type      Qty      Price     Status\n"
+              "----------------------------------------------------------\n"
+              "\\x1b]0;x    B\\x7f     \\x0d      0.0       0.00   caf\xc3\xa9\\x0a\n");
+    EXPECT_EQ(render_accounts(state), "=== Accounts ===\n  A\\x1b[2J (C\\x07) - Paper  *\n");
+}
+
 }  // namespace
 }  // namespace qvdesk::cli

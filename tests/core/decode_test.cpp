@@ -164,6 +164,9 @@ TEST(DecodeClass, MapOfTexts) {
         {"null", absent},
         {R"({"a":"1","b":2})", {}, true},
         {R"({"a":null})", {}, true},
+        // A repeated key counts with its last value, on both element types.
+        {R"({"a":1,"b":"2","a":"x"})", Map{{"a", "x"}, {"b", "2"}}},
+        {R"({"a":"x","a":1})", {}, true},
         {R"(["a"])", {}, true},
     });
 }
@@ -339,6 +342,29 @@ TEST(DecodeText, NestingLimit) {
     ASSERT_FALSE(deep.has_value());
     EXPECT_NE(deep.error().payload().find("nesting"), std::string::npos);
     EXPECT_FALSE(json::parse_json_strict(nested(100000)).has_value());
+}
+
+TEST(DecodeText, TreeReaderKeepsTheLastKeyAndWidensBigIntegers) {
+    auto tree = json::parse_json_tree(
+        R"({"a": {"k": 1, "k": "x"}, "big": 18446744073709551616, "small": -9223372036854775809,
+            "max": 18446744073709551615})");
+    ASSERT_TRUE(tree.has_value()) << tree.error().payload();
+    EXPECT_EQ((*tree)["a"], JsonValue::parse(R"({"k": "x"})"));
+    EXPECT_TRUE((*tree)["big"].is_number_float());
+    EXPECT_DOUBLE_EQ((*tree)["big"].get<double>(), 18446744073709551616.0);
+    EXPECT_TRUE((*tree)["small"].is_number_float());
+    EXPECT_TRUE((*tree)["max"].is_number_unsigned());
+
+    EXPECT_TRUE(json::parse_json_tree(R"({"t": 1, "t": 2})").has_value());
+    auto top = json::parse_json_tree(R"({"t": 1, "x": {"t": 1, "t": 2}, "t": 2})", true);
+    ASSERT_FALSE(top.has_value());
+    EXPECT_EQ(top.error().payload(), "duplicate key \"t\"");
+    EXPECT_TRUE(json::parse_json_tree(R"({"x": {"t": 1, "t": 2}})", true).has_value());
+
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(json::parse_json_tree(nested(128)).has_value());
+    EXPECT_FALSE(json::parse_json_tree(nested(129)).has_value());
+    EXPECT_FALSE(json::parse_json_tree("[1] x").has_value());
 }
 
 TEST(DecodeText, ListOfRecords) {

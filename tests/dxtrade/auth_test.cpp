@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "dxtrade/auth.hpp"
+#include "dxtrade/loopback_server.hpp"
 #include "support/matchers.hpp"
 
 namespace qvdesk::dxtrade {
@@ -156,6 +159,79 @@ TEST(BaseUrl, PlainHttpOnlyOnLoopback) {
                 EXPECT_NE(result.error().payload().find("use https"), std::string::npos);
             }
         }
+    }
+}
+
+// A platform that answers each request path with a fixed raw response.
+class RawPlatform {
+public:
+    explicit RawPlatform(std::map<std::string, std::string> answers)
+        : answers_(std::move(answers)), server_([this](test::Conn& conn) {
+              while (auto request = test::read_http_request(conn)) {
+                  const std::string path = request->target.substr(0, request->target.find('?'));
+                  const auto answer = answers_.find(path);
+                  if (answer == answers_.end()) return;
+                  if (!conn.write(answer->second)) return;
+                  // An answer cut short ends with the connection.
+                  if (answer->second.find("Content-Length: 100\r\n") != std::string::npos) return;
+              }
+          }) {}
+    std::string base_url() const { return server_.url("http"); }
+
+private:
+    std::map<std::string, std::string> answers_;
+    test::LoopbackServer server_;
+};
+
+const std::string k_page = test::http_response(200, "OK", R"(<meta name="csrf" content="tok">)");
+const std::string k_cut = "Content-Length: 100\r\n\r\n{\"loginInfoTO\":";
+
+TEST(Login, AnUnreadableBodyIsAnIoError) {
+    const struct {
+        const char* name;
+        std::string page;
+        std::string login;
+    } cases[] = {
+        {"page fetch", "HTTP/1.1 200 OK\r\n" + k_cut, ""},
+        {"login answer", k_page, "HTTP/1.1 200 OK\r\n" + k_cut},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        RawPlatform platform({{"/", row.page}, {"/api/auth/login", row.login}});
+        HttpClient client;
+        auto session = login(client, platform.base_url(), "u", "p");
+        EXPECT_THAT(session, HasErrorText("IO error: transfer closed with 85 bytes remaining to read"));
+    }
+}
+
+// The switch counts as done once the platform answered, whatever its body; a refusal writes one
+// line, with the platform's text escaped and an unreadable body shown as empty.
+TEST(SwitchAccount, AnyAnswerSucceedsAndARefusalIsReported) {
+    const struct {
+        const char* name;
+        std::string answer;
+        const char* line;
+    } cases[] = {
+        {"200 with a cut body", "HTTP/1.1 200 OK\r\nSet-Cookie: acc=2\r\n" + k_cut, ""},
+        {"403 with a cut body", "HTTP/1.1 403 Forbidden\r\nSet-Cookie: acc=2\r\n" + k_cut,
+         "[auth] switch_account got 403 for account A\\x1b[2J: \n"},
+        {"403 with a hostile body",
+         test::http_response(403, "Forbidden", "no\x1b]0;pwned\x07\r\nfake line\xc2\x9b",
+                             {"Set-Cookie: acc=2"}),
+         "[auth] switch_account got 403 for account A\\x1b[2J: no\\x1b]0;pwned\\x07\\x0d\\x0afake "
+         "line\\u009b\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        RawPlatform platform({{"/api/accounts/switch", row.answer}});
+        HttpClient client;
+        CookieJar jar;
+        testing::internal::CaptureStderr();
+        const Status switched = switch_account(client, platform.base_url(), "tok", "A\x1b[2J", jar);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(switched.has_value()) << switched.error().to_string();
+        EXPECT_EQ(err, row.line);
+        EXPECT_EQ(jar.to_header_string(), "acc=2");
     }
 }
 

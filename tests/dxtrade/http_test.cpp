@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "dxtrade/loopback_server.hpp"
 #include "support/matchers.hpp"
@@ -259,6 +263,157 @@ TEST(HttpClient, StatusFailuresAreResponsesTransportFailuresAreErrors) {
     EXPECT_THAT(refused.error().payload(), HasSubstr("Couldn't connect to server"));
 }
 
+// A server that moves no byte for the limit ends the exchange; one that keeps moving does not.
+TEST(HttpClient, AnExchangeWithoutProgressTimesOut) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        std::function<void(Conn&)> serve;
+        bool answered;  // the status line and headers came
+        const char* body;
+    } cases[] = {
+        {"silent after the request",
+         [](Conn& conn) {
+             if (read_http_request(conn)) conn.read_more(20s);  // until the client gives up
+         },
+         false, ""},
+        {"headers, then a stalled body",
+         [](Conn& conn) {
+             if (!read_http_request(conn)) return;
+             conn.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+             conn.read_more(20s);
+         },
+         true, "abc"},
+        {"slow but never still for the limit",
+         [](Conn& conn) {
+             if (!read_http_request(conn)) return;
+             conn.write("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
+             for (char c : std::string("trickled")) {
+                 std::this_thread::sleep_for(150ms);  // the pace is the scenario
+                 if (!conn.write(std::string(1, c))) return;
+             }
+         },
+         true, "trickled"},
+    };
+    HttpClientOptions options;
+    options.stall_timeout = 700ms;
+    HttpClient client(options);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        LoopbackServer server(row.serve);
+        auto response = client.send("GET", server.url("http") + "/", {});
+        if (!row.answered) {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().to_string(),
+                      "HTTP error: Operation timed out: nothing sent or received for 700 "
+                      "milliseconds");
+            continue;
+        }
+        ASSERT_TRUE(response.has_value()) << response.error().to_string();
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, row.body);
+        if (std::string_view(row.body) == "trickled") {
+            EXPECT_FALSE(response->body_error);
+            EXPECT_TRUE(response->check_status().has_value());
+        } else {
+            EXPECT_EQ(response->body_error,
+                      "Operation timed out: nothing sent or received for 700 milliseconds");
+            EXPECT_THAT(response->check_status(), HasErrorKind(ErrorKind::IoError));
+        }
+    }
+}
+
+// An answer whose body stops short of its length is an answer: the status counts, the body is
+// marked unreadable, and only the caller decides what that means.
+TEST(HttpClient, ACutBodyIsAnAnswerWithAnUnreadableBody) {
+    const struct {
+        int status;
+        const char* reason;
+        const char* expected;  // check_status()
+    } cases[] = {
+        {200, "OK", "IO error: transfer closed with 95 bytes remaining to read"},
+        {403, "Forbidden", "HTTP error: HTTP 403 from {}: "},
+    };
+    HttpClient client;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.status);
+        LoopbackServer server([&](Conn& conn) {
+            if (!read_http_request(conn)) return;
+            conn.write("HTTP/1.1 " + std::to_string(row.status) + " " + row.reason +
+                       "\r\nSet-Cookie: s=1\r\nContent-Length: 100\r\n\r\nshort");
+        });
+        const std::string url = server.url("http") + "/x";
+        auto response = client.send("POST", url, {}, "{}");
+        ASSERT_TRUE(response.has_value()) << response.error().to_string();
+        EXPECT_EQ(response->status, row.status);
+        EXPECT_EQ(response->body, "short");
+        EXPECT_EQ(response->body_error, "transfer closed with 95 bytes remaining to read");
+        EXPECT_THAT(response->headers, ::testing::Contains(std::pair<std::string, std::string>(
+                                           "Set-Cookie", "s=1")));
+        const Status status = response->check_status();
+        ASSERT_FALSE(status.has_value());
+        EXPECT_EQ(status.error().to_string(), fmt::format(fmt::runtime(row.expected), url));
+    }
+}
+
+// The login posts the password: a redirect may take a body only within its origin, and nothing
+// that started on https goes on over plain http. Here the other origin is another port.
+TEST(HttpClient, RedirectsKeepBodiesWithinTheirOrigin) {
+    RecordingServer elsewhere([](const auto&) { return http_response(200, "OK", "elsewhere"); });
+    std::string redirect_to;
+    int status = 302;
+    RecordingServer origin([&](const test::HttpRequest& request) {
+        if (request.target == "/start")
+            return http_response(status, "Moved", "", {"Location: " + redirect_to});
+        return http_response(200, "OK", request.method + " " + request.body);
+    });
+    const std::string steal = elsewhere.url("/steal");
+    const struct {
+        const char* name;
+        int status;
+        const char* method;
+        const char* body;
+        std::string target;
+        std::string outcome;  // the body that came back, or the error text
+    } cases[] = {
+        {"a GET goes to another origin", 302, "GET", "", steal, "elsewhere"},
+        {"a body stays with its origin (307)", 307, "POST", "{\"password\":\"p\"}", steal,
+         "HTTP error: Refused to follow the redirect of a request with a body to another "
+         "origin: " + steal},
+        {"a body stays with its origin (302)", 302, "POST", "{\"password\":\"p\"}", steal,
+         "HTTP error: Refused to follow the redirect of a request with a body to another "
+         "origin: " + steal},
+        {"a body is posted again within its origin (308)", 308, "POST", "{\"a\":1}", "/next",
+         "POST {\"a\":1}"},
+        {"303 turns a POST into a GET without body", 303, "POST", "{\"a\":1}", "/next", "GET "},
+        {"no scheme but http and https", 302, "GET", "", "ftp://127.0.0.1/x",
+         "HTTP error: Refused to follow the redirect to a URL that is not http or https: "
+         "ftp://127.0.0.1/x"},
+    };
+    HttpClient client;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        status = row.status;
+        redirect_to = row.target;
+        const size_t before = elsewhere.requests().size();
+        auto response = client.send(row.method, origin.url("/start"),
+                                    {{"Cookie", "session=secret"}}, row.body);
+        if (row.outcome.starts_with("HTTP error: ")) {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().to_string(), row.outcome);
+            EXPECT_EQ(elsewhere.requests().size(), before) << "the body left its origin";
+            continue;
+        }
+        ASSERT_TRUE(response.has_value()) << response.error().to_string();
+        EXPECT_EQ(response->body, row.outcome);
+    }
+    // The one request that did reach the other origin went without the session's cookie.
+    const auto reached = elsewhere.requests();
+    ASSERT_EQ(reached.size(), 1u);
+    EXPECT_EQ(reached[0].method, "GET");
+    EXPECT_TRUE(reached[0].values("Cookie").empty());
+}
+
 TEST(HttpClient, SafeForConcurrentCallsFromSeveralThreads) {
     RecordingServer server([](const test::HttpRequest& request) {
         return http_response(200, "OK", request.target, {"Set-Cookie: n=" + request.target});
@@ -325,6 +480,25 @@ TEST(HttpClientTls, RefusesSelfSignedServerEvenWhenTheEnvironmentTrustsIt) {
     EXPECT_THAT(response, HasErrorKind(ErrorKind::HttpError));
     EXPECT_THAT(response.error().payload(), HasSubstr("self-signed certificate"));
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClientTls, NeverFollowsARedirectFromHttpsToHttp) {
+    RecordingServer plain([](const auto&) { return http_response(200, "OK", "in the clear"); });
+    const std::string target = plain.url("/login");
+    const auto cert = test::TestCert::make("DNS:localhost,IP:127.0.0.1");
+    RecordingServer secure(
+        [&](const auto&) { return http_response(307, "Temporary Redirect", "", {"Location: " + target}); },
+        cert.server_context);
+    HttpClient client(HttpClientOptions{cert.cert_pem});
+    for (const char* method : {"GET", "POST"}) {
+        SCOPED_TRACE(method);
+        auto response = client.send(method, secure.url("/", "https"), {}, "");
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().to_string(),
+                  "HTTP error: Refused to follow the redirect from https to plain http: " + target);
+    }
+    EXPECT_EQ(secure.requests().size(), 2u);
+    EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST(HttpClientTls, VerifiesTheHostNameAgainstTrustedRoots) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "dxtrade/loopback_server.hpp"
 
@@ -76,6 +77,8 @@ TEST(Handshake, CollectsInTwoPhasesWithTheTrackingIdRules) {
         PushChannelOptions options;
         options.phase1 = row.phase1;
         options.phase2 = 300ms;
+        // The read that is running when a deadline passes still waits this long.
+        options.collection_read_timeout = 1s;
         const auto started = std::chrono::steady_clock::now();
         auto result = handshake(platform.base_url(), "JSESSIONID=x", options);
         const auto took = std::chrono::steady_clock::now() - started;
@@ -97,6 +100,7 @@ TEST(Handshake, AnAccountsFrameOpensPhaseTwoWhichEndsOnItsOwnDeadline) {
     PushChannelOptions options;
     options.phase1 = 30s;
     options.phase2 = 500ms;
+    options.collection_read_timeout = 1s;
     const auto started = std::chrono::steady_clock::now();
     auto result = handshake(platform.base_url(), "", options);
     const auto took = std::chrono::steady_clock::now() - started;
@@ -104,6 +108,45 @@ TEST(Handshake, AnAccountsFrameOpensPhaseTwoWhichEndsOnItsOwnDeadline) {
     EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 15s);
     EXPECT_EQ(result->state.current_account_id(), "ACC1");
+}
+
+// The deadline of a phase is checked before each read only: a read that started in time waits up
+// to the read time-out, and what it brings counts.
+TEST(Handshake, AReadStartedBeforeThePhaseDeadlineIsApplied) {
+    const std::string positions = message(
+        R"({"type":"POSITIONS","accountId":"ACC1","body":[{"uid":"p1","symbol":"AAPL","quantity":1}]})");
+    const struct {
+        const char* name;
+        std::vector<std::string> first;  // at once
+        std::vector<std::string> late;   // well after the phase deadline
+        std::optional<std::string> current;
+        std::size_t positions;
+    } cases[] = {
+        {"ACCOUNTS after the phase 1 deadline opens phase 2", {}, {k_accounts}, "ACC1", 0},
+        {"POSITIONS after the phase 2 deadline is kept", {k_accounts}, {positions}, "ACC1", 1},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        LoopbackServer server([&](Conn& conn) {
+            if (!test::accept_websocket(conn)) return;
+            for (const std::string& frame : row.first) test::send_ws_text(conn, frame);
+            // The platform is slow, not silent: the lateness is the scenario. Its close ends
+            // the collection once the late frame is in.
+            std::this_thread::sleep_for(1500ms);
+            for (const std::string& frame : row.late) test::send_ws_text(conn, frame);
+            test::send_ws_frame(conn, test::k_op_close, "");
+            test::read_until_close(conn);
+        });
+        PushChannelOptions options;
+        options.phase1 = 300ms;
+        options.phase2 = 300ms;
+        options.collection_read_timeout = 20s;
+        auto result = handshake(server.url("http"), "", options);
+        ASSERT_TRUE(result.has_value()) << result.error().to_string();
+        EXPECT_EQ(result->state.current_account_id(), row.current);
+        EXPECT_EQ(result->state.positions.size(), row.positions);
+        close_socket(*result->socket);
+    }
 }
 
 TEST(Handshake, DeclinedUpgradeFailsWithTheStatus) {
@@ -156,6 +199,7 @@ private:
 Result<StreamStart> start_stream(StreamPlatform& platform, std::chrono::milliseconds ticks) {
     PushChannelOptions options;
     options.phase1 = 100ms;
+    options.collection_read_timeout = 100ms;
     auto result = handshake(platform.base_url(), "", options);
     if (!result) return std::unexpected(result.error());
     return DxTradeStreamer(std::move(result->socket), ticks).start();

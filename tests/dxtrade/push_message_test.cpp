@@ -3,6 +3,7 @@
 // into_message (value tree), which must agree.
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -275,6 +276,31 @@ TEST(PushMessage, ClassifiesAndDecodesEachKind) {
              EXPECT_EQ(i[0].precision, 5);
              EXPECT_EQ(i[1].symbol, "GBPUSD");
          }},
+        {"a repeated key in a text map counts with its last value",
+         R"({"type":"INSTRUMENTS","body":[{"additionalFields":{"a":1,"b":"2","a":"x"}}]})", "",
+         [](const DxTradeMessage& m) {
+             const auto& i = as<msg::Instruments>(m).instruments;
+             ASSERT_EQ(i.size(), 1U);
+             EXPECT_EQ(i[0].additionalFields,
+                       (std::map<std::string, std::string>{{"a", "x"}, {"b", "2"}}));
+         }},
+        {"a text map whose last value of a key is no string fails",
+         R"({"type":"INSTRUMENTS","body":[{"additionalFields":{"a":"x","a":1}}]})",
+         "[ws] Failed to parse INSTRUMENTS body: [0].additionalFields.a: expected a string",
+         is_other},
+        {"an integer beyond 64 bits under an unknown key loses nothing",
+         R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"A1","paperMoney":true,
+             "limit":123456789012345678901234567890},"availableAccounts":[{"id":"A1"}]}})",
+         "",
+         [](const DxTradeMessage& m) {
+             const auto& a = as<msg::Accounts>(m);
+             ASSERT_TRUE(a.current);
+             EXPECT_EQ(a.current->id, "A1");
+             EXPECT_EQ(a.available.size(), 1U);
+         }},
+        {"an integer beyond 64 bits fails a field of the integer class",
+         R"({"type":"ORDERS","body":[{"orderId":"1","createdTime":18446744073709551616}]})",
+         "[ws] Failed to parse ORDERS body: [0].createdTime: expected an integer", is_other},
         {"INSTRUMENTS small integer out of range fails",
          R"({"type":"INSTRUMENTS","body":[{"currencyPrecision":2147483648}]})",
          "[ws] Failed to parse INSTRUMENTS body: ", is_other},

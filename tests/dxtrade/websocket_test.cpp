@@ -74,6 +74,10 @@ TEST(WsConnect, FailuresCarryTheTextOfTheirClass) {
         if (test::read_http_request(conn))
             conn.write(test::http_response(403, "Nope", "go away"));
     });
+    LoopbackServer hangs_up([](Conn& conn) { (void)test::read_http_request(conn); });
+    LoopbackServer cuts_answer([](Conn& conn) {
+        if (test::read_http_request(conn)) conn.write("HTTP/1.1 101 Switching Protocols\r\nUpg");
+    });
     int closed_port = 0;
     {
         LoopbackServer gone([](Conn&) {});
@@ -103,6 +107,10 @@ TEST(WsConnect, FailuresCarryTheTextOfTheirClass) {
     } cases[] = {
         {"upgrade declined", declined.url("ws") + "/client/connector",
          "WebSocket error: HTTP error: 403 Forbidden"},
+        {"closed before any answer", hangs_up.url("ws") + "/",
+         "WebSocket error: Connection closed normally"},
+        {"closed within the answer", cuts_answer.url("ws") + "/",
+         "WebSocket error: Connection closed normally"},
         {"nobody listening", "ws://127.0.0.1:" + std::to_string(closed_port) + "/",
          "WebSocket error: IO error: Connection refused"},
         {"scheme", "ftp://127.0.0.1/", "WebSocket error: URL error: URL scheme not supported"},
@@ -170,6 +178,29 @@ TEST(WsConnect, FollowsUpToThreeRedirects) {
     auto four = ws_connect(server.url("ws") + "/hop/4", options_for("127.0.0.1"));
     ASSERT_FALSE(four.has_value());
     EXPECT_EQ(four.error().to_string(), "WebSocket error: HTTP error: 302 Found");
+}
+
+TEST(WsConnect, NeverFollowsARedirectFromWssToWs) {
+    std::atomic<int> plain_requests{0};
+    LoopbackServer plain([&](Conn& conn) {
+        if (test::read_http_request(conn)) ++plain_requests;
+    });
+    const std::string target = plain.url("ws") + "/client/connector";
+    const auto cert = test::TestCert::make("DNS:localhost,IP:127.0.0.1");
+    LoopbackServer secure(
+        [&](Conn& conn) {
+            if (conn.tls_ok() && test::read_http_request(conn))
+                conn.write(test::http_response(302, "Found", "", {"Location: " + target}));
+        },
+        cert.server_context);
+    WsConnectOptions options = options_for("127.0.0.1");
+    options.roots_pem = cert.cert_pem;
+    auto socket = ws_connect(secure.url("wss") + "/client/connector", options);
+    ASSERT_FALSE(socket.has_value());
+    EXPECT_EQ(socket.error().to_string(),
+              "WebSocket error: HTTP error: 302 Found (refused to follow the redirect from wss "
+              "to plain ws: " + target + ")");
+    EXPECT_EQ(plain_requests.load(), 0);
 }
 
 // The server side of one exchange, driven step by step from the test.

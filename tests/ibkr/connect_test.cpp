@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 constexpr std::string_view k_short_hint = " \u2014 is TWS/Gateway running and accepting API connections?";
 constexpr std::string_view k_long_hint =
@@ -230,7 +233,7 @@ TEST(IbkrConnect, LoadsTheFirstSnapshotOfTheSelectedAccount) {
     for (const auto& order : state.orders) statuses.push_back(order.status.value_or("?"));
     EXPECT_EQ(statuses, (std::vector<std::string>{"PENDING", "PENDING", "PENDING", "WORKING",
                                                   "FILLED", "CANCELLED", "CANCELLED", "REJECTED",
-                                                  "PENDINGCANCEL", "WORKING"}));
+                                                  "PENDINGCANCEL"}));  // not DU7654321's order
 }
 
 TEST(IbkrConnect, EmptyAccountLeavesSnapshotsUnset) {
@@ -304,6 +307,217 @@ TEST(IbkrHandle, UnbuiltOperationsSayNotSupported) {
                                                std::nullopt, std::nullopt);
     ASSERT_THAT(placed, HasErrorKind(ErrorKind::ConfigError));
     EXPECT_THAT(placed.error().payload(), HasSubstr("not supported yet"));
+}
+
+// Bounds short enough for tests; each test allows many times them.
+tws::ClientOptions short_bounds(std::chrono::milliseconds silence = 400ms,
+                                std::chrono::milliseconds limit = 1500ms) {
+    tws::ClientOptions options;
+    options.handshake_timeout = 5s;
+    options.answer_timeout = silence;
+    options.answer_limit = limit;
+    return options;
+}
+
+struct Outcome {
+    Result<BrokerSession> session;
+    std::string err;
+    bool in_time = false;
+};
+
+// Connects with short bounds. A connect still running after `bound` has hung: the simulator is
+// stopped so that it returns, and the outcome says it was late.
+Outcome connect_bounded(RunningSim& sim, const Config& config,
+                        const tws::ClientOptions& options = short_bounds(),
+                        std::chrono::seconds bound = 30s) {
+    testing::internal::CaptureStderr();
+    auto running = std::async(std::launch::async, [&] { return connect_with(config, options); });
+    const bool in_time = running.wait_for(bound) == std::future_status::ready;
+    if (!in_time) sim.server->stop();
+    auto session = running.get();
+    return {std::move(session), testing::internal::GetCapturedStderr(), in_time};
+}
+
+const char* const k_small_book = R"({
+  "accounts": ["DU1", "DU2"],
+  "summary": [{"account": "DU1", "tag": "NetLiquidation", "value": 1000.5, "currency": "USD"}],
+  "positions": [{"account": "DU1", "con_id": 265598, "symbol": "AAPL", "position": 10, "avg_cost": 150.0}],
+  "orders": [{"order_id": 7, "symbol": "AAPL", "account": "DU1", "status": "Submitted"}],
+  "fault": %s
+})";
+
+std::string small_book_with(const std::string& fault) {
+    std::string json = k_small_book;
+    json.replace(json.find("%s"), 2, fault);
+    return json;
+}
+
+TEST(IbkrFaults, EndlessAnswerEndsAtItsLimitWithALine) {
+    const struct {
+        const char* on;
+        const char* line;
+    } cases[] = {
+        {"61", "[ibkr] the answer to the positions request did not end within 2 s"},
+        {"16", "[ibkr] the answer to the open orders request did not end within 2 s"},
+        {"62", "[ibkr] the answer to the account summary request did not end within 2 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.on);
+        RunningSim sim = start_sim(scenario_from(
+            small_book_with(fmt::format(R"({{"kind": "endless_answer", "on": {}}})", c.on))));
+        ASSERT_TRUE(sim.server);
+        // Rows come every 20 ms: the silence bound never ends this answer, the overall one does.
+        auto outcome = connect_bounded(sim, config_for(sim.address), short_bounds(1s, 2s));
+        EXPECT_TRUE(outcome.in_time);
+        ASSERT_TRUE(outcome.session.has_value()) << outcome.session.error().to_string();
+        EXPECT_THAT(outcome.err, HasSubstr(c.line));
+        EXPECT_THAT(outcome.err, HasSubstr("; the report may be incomplete\n"));
+        // What arrived is kept, once: the repeated rows describe the same position and order.
+        const AppState& state = outcome.session->state;
+        ASSERT_EQ(state.positions.size(), 1u);
+        EXPECT_EQ(state.positions[0].symbol, "AAPL");
+        ASSERT_EQ(state.orders.size(), 1u);
+        EXPECT_EQ(state.orders[0].orderId, "7");
+        ASSERT_TRUE(state.metrics);
+        EXPECT_EQ(state.metrics->netLiquidation, 1000.5);
+    }
+}
+
+TEST(IbkrFaults, SilenceAfterTheHandshakeIsSaidForEverySnapshot) {
+    RunningSim sim = start_sim(scenario_from(small_book_with(R"({"kind": "silent", "on": 61})")));
+    ASSERT_TRUE(sim.server);
+    auto outcome = connect_bounded(sim, config_for(sim.address));
+    EXPECT_TRUE(outcome.in_time);
+    ASSERT_TRUE(outcome.session.has_value()) << outcome.session.error().to_string();
+    for (const char* what : {"positions", "open orders", "account summary"}) {
+        EXPECT_THAT(outcome.err, HasSubstr(fmt::format(
+                                     "[ibkr] no answer to the {} request within 400 ms; the report "
+                                     "may be incomplete\n",
+                                     what)));
+    }
+    EXPECT_TRUE(outcome.session->state.positions.empty());
+    EXPECT_FALSE(outcome.session->state.metrics);
+}
+
+TEST(IbkrFaults, ClosingErrorNamesTheLastNoticeOfTheConnection) {
+    const struct {
+        const char* fault;
+        const char* error_start;
+        const char* notice;
+    } cases[] = {
+        {R"({"kind": "close_with_notice", "on": 17})", "Failed to get managed accounts: ",
+         "error 326: Unable to connect as the client id is already in use"},
+        {R"({"kind": "close_with_notice", "on": 61, "code": 1300, "text": "TWS socket port has been reset"})",
+         "Failed to start P&L stream: ", "error 1300: TWS socket port has been reset"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        RunningSim sim = start_sim(scenario_from(small_book_with(c.fault)));
+        ASSERT_TRUE(sim.server);
+        auto outcome = connect_bounded(sim, config_for(sim.address));
+        EXPECT_TRUE(outcome.in_time);
+        ASSERT_THAT(outcome.session, HasErrorKind(ErrorKind::ConfigError));
+        EXPECT_THAT(outcome.session.error().payload(), StartsWith(c.error_start));
+        EXPECT_THAT(outcome.session.error().payload(), HasSubstr("the TWS connection has closed"));
+        EXPECT_THAT(outcome.session.error().payload(), HasSubstr(c.notice));
+    }
+}
+
+TEST(IbkrSnapshots, UnsetMarkersBecomeAbsentFields) {
+    const std::string dbl_max = "1.7976931348623157E308";
+    RunningSim sim = start_sim(scenario_from(fmt::format(R"({{
+      "accounts": ["DU1"],
+      "summary": [{{"account": "DU1", "tag": "NetLiquidation", "value": "{0}", "currency": "USD"}},
+                  {{"account": "DU1", "tag": "TotalCashValue", "value": 5.0, "currency": "USD"}}],
+      "positions": [{{"account": "DU1", "con_id": 1, "symbol": "AAPL", "position": 100, "avg_cost": "{0}"}},
+                    {{"account": "DU1", "con_id": 2, "symbol": "MSFT", "position": "2147483647", "avg_cost": 5.0}}],
+      "orders": [{{"order_id": 7, "symbol": "AAPL", "account": "DU1", "status": "Submitted",
+                   "quantity": "{0}",
+                   "status_record": {{"status": "Submitted", "filled": "2147483647", "remaining": "",
+                                      "avg_fill_price": "{0}"}}}}]
+    }})", dbl_max)));
+    ASSERT_TRUE(sim.server);
+    testing::internal::CaptureStderr();
+    auto session = connect(config_for(sim.address));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(session.has_value()) << session.error().to_string();
+    const AppState& state = session->state;
+
+    ASSERT_EQ(state.positions.size(), 2u);
+    EXPECT_EQ(state.positions[0].quantity, 100.0);
+    EXPECT_FALSE(state.positions[0].costBasis);
+    EXPECT_FALSE(state.positions[0].cost);
+    EXPECT_EQ(state.positions[1].symbol, "MSFT");
+    EXPECT_FALSE(state.positions[1].quantity);
+    EXPECT_FALSE(state.positions[1].cost);
+    EXPECT_EQ(state.positions[1].costBasis, 5.0);
+
+    ASSERT_EQ(state.orders.size(), 1u);
+    EXPECT_FALSE(state.orders[0].quantity);
+    EXPECT_FALSE(state.orders[0].averagePrice);
+    EXPECT_FALSE(state.orders[0].filledQuantity);
+    EXPECT_FALSE(state.orders[0].remainingQuantity);
+
+    ASSERT_TRUE(state.metrics);
+    EXPECT_FALSE(state.metrics->netLiquidation);
+    EXPECT_EQ(state.metrics->cashWithoutLoan, 5.0);
+}
+
+TEST(IbkrSnapshots, RepeatedOpenOrderKeepsOneEntryInItsPlace) {
+    // TWS sends an order again when it changes while the snapshot is being answered.
+    RunningSim sim = start_sim(scenario_from(R"({
+      "accounts": ["DU1"],
+      "orders": [
+        {"order_id": 7, "symbol": "AAPL", "account": "DU1", "quantity": 5, "status": "Submitted"},
+        {"order_id": 8, "symbol": "MSFT", "account": "DU1", "status": "PreSubmitted"},
+        {"order_id": 7, "symbol": "AAPL", "account": "DU1", "quantity": 10, "status": "Filled"}
+      ]
+    })"));
+    ASSERT_TRUE(sim.server);
+    testing::internal::CaptureStderr();
+    auto session = connect(config_for(sim.address));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(session.has_value()) << session.error().to_string();
+    auto fetched = session->handle->get_orders();
+    ASSERT_TRUE(fetched.has_value());
+    for (const auto* orders : {&session->state.orders, &*fetched}) {
+        ASSERT_EQ(orders->size(), 2u);
+        EXPECT_EQ((*orders)[0].orderId, "7");
+        EXPECT_EQ((*orders)[0].status, "FILLED");
+        EXPECT_EQ((*orders)[0].quantity, 10.0);
+        EXPECT_EQ((*orders)[1].orderId, "8");
+    }
+}
+
+TEST(IbkrConnect, StateHoldsOnlyTheOrdersOfTheSelectedAccount) {
+    RunningSim sim = start_sim(scenario_from(R"({
+      "accounts": ["DU1", "DU2"],
+      "orders": [
+        {"order_id": 7, "symbol": "AAPL", "account": "DU1", "status": "Submitted"},
+        {"order_id": 8, "symbol": "MSFT", "account": "DU2", "status": "Submitted"},
+        {"order_id": 9, "symbol": "IBM", "account": "", "status": "Submitted"}
+      ]
+    })"));
+    ASSERT_TRUE(sim.server);
+    const struct {
+        const char* account;
+        std::vector<std::string> ids;
+    } cases[] = {{"DU1", {"7", "9"}}, {"DU2", {"8", "9"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.account);
+        Config config = config_for(sim.address);
+        config.account.id = c.account;
+        testing::internal::CaptureStderr();
+        auto session = connect(config);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(session.has_value()) << session.error().to_string();
+        std::vector<std::string> ids;
+        for (const auto& order : session->state.orders) ids.push_back(order.orderId.value_or("?"));
+        EXPECT_EQ(ids, c.ids);
+        auto all = session->handle->get_orders();  // every account of the connection
+        ASSERT_TRUE(all.has_value());
+        EXPECT_EQ(all->size(), 3u);
+    }
 }
 
 }  // namespace

@@ -152,6 +152,18 @@ TEST(IbkrConversions, BuildsOrdersFromOpenOrderAndStatus) {
     EXPECT_EQ(converted.orderId, "-7");
     EXPECT_EQ(converted.side, "BUY");
     EXPECT_FALSE(converted.limitPrice);
+
+    // Values TWS sent as unset stay absent.
+    auto unset_open = open_order(42, "AAPL");
+    unset_open.totalQuantity.reset();
+    auto unset_status = order_status(42, "Submitted", 0.0);
+    unset_status.avgFillPrice.reset();
+    unset_status.filled.reset();
+    const Order unset = order_from_ibkr(unset_open, &unset_status);
+    EXPECT_FALSE(unset.quantity);
+    EXPECT_FALSE(unset.averagePrice);
+    EXPECT_FALSE(unset.filledQuantity);
+    EXPECT_EQ(unset.remainingQuantity, 20.0);
 }
 
 TEST(IbkrSnapshots, SummaryTagsAreRequestedInOrder) {
@@ -169,6 +181,7 @@ TEST(IbkrSnapshots, FoldsSummaryRowsOfTheAccount) {
     const std::vector<tws::AccountSummaryRow> rows = {
         {"DU1", "AccountType", "INDIVIDUAL", ""},
         {"DU1", "NetLiquidation", "100000.25", "USD"},
+        {"DU1", "NetLiquidation", "1.7976931348623157E308", "USD"},  // unset: skipped
         {"DU2", "NetLiquidation", "1", "USD"},  // another account of the login
         {"DU1", "TotalCashValue", "", "USD"},
         {"DU1", "BuyingPower", "4e5", "USD"},
@@ -243,6 +256,42 @@ TEST(IbkrSnapshots, FoldsPositionRowsOfTheAccount) {
     EXPECT_TRUE(std::isnan(*positions[2].cost));
 }
 
+TEST(IbkrSnapshots, PositionRowsRepeatedOrUnset) {
+    auto row = [](std::int64_t con_id, std::string symbol, std::optional<double> position,
+                  std::optional<double> avg) {
+        tws::PositionRow r;
+        r.account = "DU1";
+        r.contract.conId = con_id;
+        r.contract.symbol = std::move(symbol);
+        r.position = position;
+        r.avgCost = avg;
+        return r;
+    };
+    const auto positions = positions_from_rows(
+        {
+            row(1, "AAPL", 100.0, 150.0),
+            row(2, "MSFT", 5.0, std::nullopt),
+            row(3, "TSLA", 10.0, 1.0),
+            row(1, "AAPL", 120.0, 151.0),  // a later row of the same contract replaces in place
+            row(4, "IBM", std::nullopt, 2.0),
+            row(3, "TSLA", 0.0, 0.0),  // closed since the earlier row
+        },
+        "DU1");
+    ASSERT_EQ(positions.size(), 3u);
+    EXPECT_EQ(positions[0].symbol, "AAPL");
+    EXPECT_EQ(positions[0].quantity, 120.0);
+    EXPECT_EQ(positions[0].cost, 18120.0);
+    EXPECT_EQ(positions[0].costBasis, 151.0);
+    EXPECT_EQ(positions[1].symbol, "MSFT");
+    EXPECT_EQ(positions[1].quantity, 5.0);
+    EXPECT_FALSE(positions[1].cost);
+    EXPECT_FALSE(positions[1].costBasis);
+    EXPECT_EQ(positions[2].symbol, "IBM");
+    EXPECT_FALSE(positions[2].quantity);
+    EXPECT_FALSE(positions[2].cost);
+    EXPECT_EQ(positions[2].costBasis, 2.0);
+}
+
 TEST(IbkrSnapshots, ConvertsOpenOrdersOnArrivalWithTheStatusSeenSoFar) {
     const std::vector<tws::OrderItem> items = {
         order_status(1, "Submitted", 0.0),
@@ -254,7 +303,7 @@ TEST(IbkrSnapshots, ConvertsOpenOrdersOnArrivalWithTheStatusSeenSoFar) {
         open_order(3, "IBM"),
         tws::Execution{},
     };
-    const auto orders = orders_from_items(items);
+    auto orders = orders_from_items(items);
     ASSERT_EQ(orders.size(), 3u);
     EXPECT_EQ(orders[0].instrument, "AAPL");
     EXPECT_EQ(orders[0].status, "FILLED");
@@ -263,6 +312,16 @@ TEST(IbkrSnapshots, ConvertsOpenOrdersOnArrivalWithTheStatusSeenSoFar) {
     EXPECT_EQ(orders[1].status, "PENDING");
     EXPECT_FALSE(orders[1].filledQuantity);
     EXPECT_EQ(orders[2].instrument, "IBM");
+
+    // TWS repeats an order that changes: the later record replaces the earlier in its place.
+    auto repeated = items;
+    repeated.push_back(open_order(2, "MSFT", "BUY"));
+    orders = orders_from_items(repeated);
+    ASSERT_EQ(orders.size(), 3u);
+    EXPECT_EQ(orders[1].orderId, "2");
+    EXPECT_EQ(orders[1].side, "BUY");
+    EXPECT_EQ(orders[1].status, "CANCELLED");
+    EXPECT_EQ(orders[2].orderId, "3");
 }
 
 }  // namespace

@@ -442,3 +442,102 @@ TEST(TwsClient, PlaceOrderSendsTheWholeMessage) {
     order.account = "DU\xC3\xA9";
     EXPECT_FALSE(client->place_order(id + 1, tws::stock_contract("AAPL"), order));
 }
+
+TEST(TwsClient, SecondRequestOfAKindIsTimedFromItsOwnSend) {
+    // Positions and open orders carry no request id, so a second request waits for the first to
+    // end. Each answer comes 0.6 answer time-outs after its request: in time for both, as long as
+    // the second one's clock starts when it is sent rather than when it starts waiting.
+    const struct {
+        const char* name;
+        Fields request;
+        std::vector<Fields> answer;
+    } cases[] = {
+        {"positions",
+         {"61", "1"},
+         {{"61", "3", "DU1234567", "265598", "AAPL", "STK", "", "0.0", "", "", "NASDAQ", "USD",
+           "AAPL", "NMS", "100", "150.25"},
+          {"62", "1"}}},
+        {"open orders", {"16", "1"}, {open_order_176("13", "Submitted"), {"53", "1"}}},
+    };
+    constexpr auto answer_timeout = 4000ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server([&](Peer& peer) {
+            peer.handshake(176);
+            for (int round = 0; round < 2; ++round) {
+                const auto request = peer.read_frame();
+                if (request != c.request) {
+                    ADD_FAILURE() << "round " << round << ": unexpected request";
+                    return;
+                }
+                std::this_thread::sleep_for(answer_timeout * 6 / 10);
+                for (const auto& frame : c.answer) peer.send(frame);
+                if (c.request[0] == "61") {
+                    EXPECT_EQ(peer.read_frame(), (Fields{"64", "1"}));
+                }
+            }
+            peer.wait_closed();
+        });
+        tws::ClientOptions options;
+        options.answer_timeout = answer_timeout;
+        auto client = connect_to(server, options);
+        ASSERT_TRUE(client);
+        // Drains one request of the kind, as the snapshots do, and counts its items.
+        auto fetch = [&client, &c] {
+            std::size_t items = 0;
+            if (c.request[0] == "61") {
+                auto s = client->positions();
+                while (s && s->next()) ++items;
+                if (s) s->cancel();
+            } else {
+                auto s = client->all_open_orders();
+                while (s && s->next()) ++items;
+            }
+            return items;
+        };
+        // Whichever sends first, the other starts waiting long before that answer comes.
+        auto first = std::async(std::launch::async, fetch);
+        auto second = std::async(std::launch::async, fetch);
+        EXPECT_EQ(first.get(), 1u);
+        EXPECT_EQ(second.get(), 1u);
+    }
+}
+
+TEST(TwsClient, MessagesNobodyAskedForAreSkippedUndecoded) {
+    // Damaged messages of every routed kind that no request waits for: decoding any of them
+    // would log it as damaged. Then a damaged row of a request in progress, which is decoded.
+    FakeServer server([](Peer& peer) {
+        peer.handshake(176);
+        EXPECT_EQ(peer.read_frame(), (Fields{"61", "1"}));
+        for (const Fields& f : std::vector<Fields>{
+                 {"79", "2000000099", "4000000"},                     // symbol samples, unknown id
+                 {"10", "2000000099", "AAPL"},                         // contract data
+                 {"63", "1", "2000000099", "DU1234567"},               // account summary row
+                 {"94", "2000000099", "x"},                            // P&L
+                 {"4", "2", "2000000099", "x"},                        // error for no request
+                 {"5", "13", "x"},                                     // open order, no stream
+                 {"3", "13", "Submitted"},                             // order status, no stream
+                 {"11", "-1", "13", "x"},                              // execution, no stream
+                 {"59", "1", "x"},                                     // commission, no stream
+                 {"53", "1"},                                          // end of no snapshot
+             }) {
+            peer.send(f);
+        }
+        peer.send({"61", "3", "DU1234567"});  // damaged row of the positions in progress
+        peer.send({"61", "3", "DU1234567", "265598", "AAPL", "STK", "", "0.0", "", "", "NASDAQ",
+                   "USD", "AAPL", "NMS", "100", "150.25"});
+        peer.send({"62", "1"});
+        peer.wait_closed();
+    });
+    auto client = connect_to(server);
+    ASSERT_TRUE(client);
+    testing::internal::CaptureStderr();
+    auto positions = client->positions();
+    ASSERT_TRUE(positions);
+    std::vector<tws::PositionRow> rows;
+    while (auto row = positions->next()) rows.push_back(*row);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].contract.symbol, "AAPL");
+    EXPECT_EQ(err, "[ibkr] tws: dropped damaged message 61: field 3: missing (message has 3 fields)\n");
+}

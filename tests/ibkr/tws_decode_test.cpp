@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -316,6 +317,56 @@ TEST(TwsDecode, ExecutionAndCommission) {
         views(bars("59|1|0000e0d5.64305db8.01.01|1.0|USD|" + D + "|" + D + "|")));
     EXPECT_EQ(c.commission, 1.0);
     EXPECT_EQ(c.realizedPnL, std::nullopt);
+}
+
+TEST(TwsDecode, CountsBeyondWhatTheFrameCanHoldAreRefused) {
+    auto legs = open_order_164();
+    legs[79] = "2305843009213693952";  // 2^61 legs of 8 fields: the field total wraps to 0
+    auto algo = open_order_164();
+    algo[91] = "Adaptive";
+    insert_at(algo, 92, {"1000000"});
+    auto conditions = open_order_164();
+    conditions[111] = "1000000000";
+    const auto samples = bars("79|7|4000000|265598|AAPL|STK|NASDAQ|USD|0");
+    const auto derivatives = bars("79|7|1|265598|AAPL|STK|NASDAQ|USD|1000000|OPT");
+    const auto details = bars(
+        "10|2000000003|AAPL|STK||0.0||SMART|USD|AAPL|NMS|NMS|265598|0.01||LMT|SMART|1|0|APPLE INC|"
+        "NASDAQ|||||US/Eastern|||||99999999999|ISIN|US0378331005|1|||26,26||COMMON|1|1|100");
+    const struct {
+        const char* name;
+        std::function<void()> decode;
+    } rows[] = {
+        {"combo leg count", [&] { tws::decode_open_order(views(legs), 164); }},
+        {"algo parameter count", [&] { tws::decode_open_order(views(algo), 164); }},
+        {"condition count", [&] { tws::decode_open_order(views(conditions), 164); }},
+        {"description count", [&] { tws::decode_symbol_samples(views(samples), 175); }},
+        {"derivative count", [&] { tws::decode_symbol_samples(views(derivatives), 175); }},
+        {"security id count", [&] { tws::decode_contract_data(views(details), 176); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        try {
+            r.decode();
+            ADD_FAILURE() << "decoded";
+        } catch (const tws::DecodeError& e) {
+            EXPECT_NE(std::string(e.what()).find(r.name), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(TwsDecode, UnsetMarkersDecodeAsAbsent) {
+    const auto position = tws::decode_position(
+        views(bars("61|3|DU1|265598|AAPL|STK||0.0|||NASDAQ|USD|AAPL|NMS|2147483647|" + D)));
+    EXPECT_EQ(position.position, std::nullopt);
+    EXPECT_EQ(position.avgCost, std::nullopt);
+    const auto status =
+        tws::decode_order_status(views(bars("3|13|Submitted||" + D + "|" + D + "|1|0|" + D + "|2001||0")), 176);
+    EXPECT_EQ(status.filled, std::nullopt);
+    EXPECT_EQ(status.remaining, std::nullopt);
+    EXPECT_EQ(status.avgFillPrice, std::nullopt);
+    auto open = open_order_164();
+    open[14] = "";
+    EXPECT_EQ(tws::decode_open_order(views(open), 164).totalQuantity, std::nullopt);
 }
 
 // Field counts of OUT 3 by server version, message id included, and the gated OUT 4 / OUT 9.

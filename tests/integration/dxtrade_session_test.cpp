@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dxtrade/loopback_server.hpp"
 #include "sim/dxtrade_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -454,6 +455,38 @@ TEST_F(DxtradeSession, CredentialsComeFromTheKeyring) {
               std::string::npos)
         << empty.err;
     EXPECT_NE(empty.err.find("do not survive a reboot"), std::string::npos) << empty.err;
+}
+
+// A hostile platform's texts reach the terminal with their control characters shown, not
+// obeyed: in the reports on standard output and in the error line on standard error.
+TEST_F(DxtradeSession, ControlCharactersFromThePlatformAreShownEscaped) {
+    json scenario = json::parse(k_rich);
+    scenario["accounts"][0]["id"] = "acc\u001b]0;owned\u0007";
+    scenario["accounts"][0]["tradeAssetTypes"] = {"STOCK\u009b2J", "caf\u00e9"};
+    scenario["accounts"][0]["positions"][2]["symbol"] = "\u001b[31mRED";
+    scenario["current_account"] = "acc\u001b]0;owned\u0007";
+    start(scenario);
+    const ProcessResult accounts = run(config(server_->base_url(), "", true, "a.toml"), "accounts");
+    ASSERT_EQ(accounts.status, 0) << accounts.err;
+    EXPECT_EQ(accounts.out,
+              "=== Accounts ===\n"
+              "  acc\\x1b]0;owned\\x07 (1001) - Paper STOCK\\u009b2J, caf\u00e9 *\n"
+              "  2002 (?) - Live \n");
+    const ProcessResult positions =
+        run(config(server_->base_url(), "", true, "p.toml"), "positions");
+    ASSERT_EQ(positions.status, 0) << positions.err;
+    EXPECT_NE(positions.out.find("\\x1b[31mRED      0.5"), std::string::npos) << positions.out;
+
+    test::LoopbackServer hostile([](test::Conn& conn) {
+        if (test::read_http_request(conn))
+            conn.write(test::http_response(500, "Oops", "down\x1b[2J\r\n[auth] fake line"));
+    });
+    const std::string base = hostile.url("http");
+    const ProcessResult failed = run(config(base, "", true, "h.toml"), "status");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, fmt::format("Connecting to {}...\nConnection failed: HTTP error: HTTP 500 "
+                                      "from {}/: down\\x1b[2J\\x0d\\x0a[auth] fake line\n",
+                                      base, base));
 }
 
 TEST_F(DxtradeSession, PlainHttpIsRefusedOffLoopback) {

@@ -88,7 +88,7 @@ TEST_F(IbkrCli, PrintsTheFourReportsOfTheRichScenario) {
          "Initial Margin:      22140.75\n"
          "\n"
          "Positions: 3\n"
-         "Orders:    10\n"},
+         "Orders:    9\n"},  // the tenth open order belongs to DU7654321
         {"positions",
          "Symbol          Qty         Cost   Cost Basis\n"
          "----------------------------------------------\n"
@@ -107,8 +107,7 @@ TEST_F(IbkrCli, PrintsTheFourReportsOfTheRichScenario) {
          "GOOGL         BUY    LIMIT      0.0       0.00  CANCELLED\n"
          "AMZN          BUY    LIMIT      0.0       0.00  CANCELLED\n"
          "IBM          SELL    TRAIL      0.0       0.00   REJECTED\n"
-         "MSFT          BUY    LIMIT      0.0       0.00 PENDINGCANCEL\n"
-         "TSLA          BUY   MARKET      0.0       0.00    WORKING\n"},
+         "MSFT          BUY    LIMIT      0.0       0.00 PENDINGCANCEL\n"},
         {"accounts",
          "=== Accounts ===\n"
          "  DU1234567 (DU1234567) - Paper  *\n"
@@ -139,6 +138,13 @@ TEST_F(IbkrCli, ConfiguredAccountChoosesOnlyWhenListed) {
               "Symbol          Qty         Cost   Cost Basis\n"
               "----------------------------------------------\n"
               "IBM            10.0      1705.00       170.50\n");
+
+    auto orders = run(address, "orders", "id = \"DU7654321\"\n");
+    EXPECT_EQ(orders.status, 0) << orders.err;
+    EXPECT_EQ(orders.out,
+              "Symbol       Side     Type      Qty      Price     Status\n"
+              "----------------------------------------------------------\n"
+              "TSLA          BUY   MARKET      0.0       0.00    WORKING\n");
 
     auto unlisted = run(address, "accounts", "id = \"DU0000000\"\n");
     EXPECT_EQ(unlisted.status, 0) << unlisted.err;

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -292,14 +294,58 @@ private:
 
     std::string quote_frame() { return framed({{"type", "QUOTE"}, {"body", next_quotes()}}); }
 
-    void record_request(const http::request<http::string_body>& request) {
-        json headers = json::array();
-        for (const auto& field : request)
-            headers.push_back(json::array({std::string(field.name_string()), std::string(field.value())}));
+    // raw_headers: [name, value] pairs as they came on the wire, repeated names in place.
+    void record_request(const http::request<http::string_body>& request, json raw_headers) {
         record({{"kind", "request"},
                 {"method", std::string(request.method_string())},
                 {"target", std::string(request.target())},
-                {"headers", std::move(headers)}});
+                {"headers", std::move(raw_headers)},
+                {"body", request.body()}});
+    }
+
+    // Reads one request and keeps its header lines in arrival order: Beast's parser groups
+    // repeated names (a client's two Cookie lines), which would hide where each one came.
+    template <class Stream>
+    asio::awaitable<bool> read_request(Stream& stream, beast::flat_buffer& buffer,
+                                       http::request<http::string_body>& request,
+                                       json& raw_headers) {
+        constexpr std::size_t k_max_header_bytes = 64 * 1024;
+        boost::system::error_code ec;
+        for (;;) {
+            const auto data = buffer.data();
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
+            if (const auto end = text.find("\r\n\r\n"); end != std::string_view::npos) {
+                raw_headers = header_lines(text.substr(0, end));
+                break;
+            }
+            if (text.size() > k_max_header_bytes) co_return false;
+            const std::size_t got = co_await stream.async_read_some(
+                buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return false;
+            buffer.commit(got);
+        }
+        co_await http::async_read(stream, buffer, request, asio::redirect_error(use_awaitable, ec));
+        co_return !ec;
+    }
+
+    static json header_lines(std::string_view head) {
+        json out = json::array();
+        const auto trim = [](std::string_view t) {
+            while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+            while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+            return t;
+        };
+        std::size_t at = head.find("\r\n");  // past the request line
+        while (at != std::string_view::npos) {
+            at += 2;
+            const auto end = head.find("\r\n", at);
+            const std::string_view line = head.substr(at, end == std::string_view::npos ? end : end - at);
+            if (const auto colon = line.find(':'); colon != std::string_view::npos)
+                out.push_back(json::array({std::string(trim(line.substr(0, colon))),
+                                           std::string(trim(line.substr(colon + 1)))}));
+            at = end;
+        }
+        return out;
     }
 
     asio::awaitable<void> accept_loop() {
@@ -334,10 +380,10 @@ private:
         for (;;) {
             http::request<http::string_body> request;
             boost::system::error_code ec;
-            co_await http::async_read(stream, buffer, request, asio::redirect_error(use_awaitable, ec));
-            if (ec) co_return;
+            json raw_headers;
+            if (!co_await read_request(stream, buffer, request, raw_headers)) co_return;
             const std::string_view path = path_of(sv(request.target()));
-            if (path != "/__sim/requests") record_request(request);
+            if (path != "/__sim/requests") record_request(request, std::move(raw_headers));
 
             if (websocket::is_upgrade(request)) {
                 if (path == "/client/connector") {
@@ -373,11 +419,13 @@ private:
         const std::string_view target = sv(request.target());
         const std::string_view path = path_of(target);
         if (request.method() == http::verb::get && path == "/__sim/requests")
-            return reply(request, http::status::ok, "application/json", requests().dump());
+            return reply(request, http::status::ok, "application/json",
+                         requests().dump(-1, ' ', false, json::error_handler_t::replace));
         if (request.method() == http::verb::get && path == "/") return login_page(request);
         if (request.method() == http::verb::post && path == "/api/auth/login") return login(request);
         if (request.method() == http::verb::post && path == "/api/accounts/switch")
             return switch_account(request);
+        if (auto answer = trading_endpoint(request)) return std::move(*answer);
         return reply(request, http::status::not_found, "application/json",
                      R"({"errorCode":"NOT_FOUND","description":"no such endpoint in qvdesk-sim"})");
     }
@@ -434,6 +482,7 @@ private:
         if (session == sessions_.end())
             return reply(request, http::status::unauthorized, "application/json",
                          R"({"errorCode":"UNAUTHORIZED","description":"No session"})");
+        push_early_orders(session->first);
         if (std::find(account_ids_.begin(), account_ids_.end(), account) == account_ids_.end())
             return reply(request, http::status::not_found, "application/json",
                          R"({"errorCode":"NOT_FOUND","description":"Unknown account"})");
@@ -527,6 +576,7 @@ private:
         // The reader notices the client's close frame while the writer sleeps between pushes.
         auto done = std::make_shared<bool>(false);
         auto timer = std::make_shared<asio::steady_timer>(io_);
+        const auto channel = open_channel(session->first, account, connection, done, timer);
         asio::co_spawn(
             io_,
             [this, ws, done, timer, connection]() -> asio::awaitable<void> {
@@ -587,8 +637,23 @@ private:
         const int quote_every = config_.value("quote_interval_ms", 2000);
         int since_quote = 0;
         while (alive) {
+            // Pushes caused by REST requests go first; enqueuing them cuts the pause short.
+            if (!channel->outbox.empty()) {
+                std::string frame = std::move(channel->outbox.front());
+                channel->outbox.pop_front();
+                alive = co_await send(std::move(frame));
+                continue;
+            }
+            if (channel->close_requested) {
+                record_event("ws_server_close", connection);
+                *done = true;
+                co_await ws->async_close(websocket::close_code::going_away,
+                                         asio::redirect_error(use_awaitable, ec));
+                co_return;
+            }
             alive = co_await pause(heartbeat_ms);
             if (!alive) break;
+            if (!channel->outbox.empty() || channel->close_requested) continue;
             since_quote += heartbeat_ms;
             if (quote_every > 0 && since_quote >= quote_every && config_.contains("quotes")) {
                 since_quote = 0;
@@ -601,6 +666,209 @@ private:
         timer->cancel();
     }
 
+    // ---- Trading and lookup endpoints, and the pushes they cause ----
+
+    // An open push channel that REST answers can push into (io thread only).
+    struct Channel {
+        std::string session;
+        std::string account;
+        int connection = 0;
+        std::shared_ptr<bool> done;
+        std::shared_ptr<asio::steady_timer> timer;  // the writer's pause; cancelling wakes it
+        std::deque<std::string> outbox;
+        bool close_requested = false;
+    };
+
+    std::shared_ptr<Channel> open_channel(std::string session, std::string account, int connection,
+                                          std::shared_ptr<bool> done,
+                                          std::shared_ptr<asio::steady_timer> timer) {
+        auto channel = std::make_shared<Channel>();
+        channel->session = std::move(session);
+        channel->account = std::move(account);
+        channel->connection = connection;
+        channel->done = std::move(done);
+        channel->timer = std::move(timer);
+        channels_.push_back(channel);
+        return channel;
+    }
+
+    std::vector<std::shared_ptr<Channel>> live_channels(const std::string& session) {
+        std::erase_if(channels_, [](const std::weak_ptr<Channel>& c) { return c.expired(); });
+        std::vector<std::shared_ptr<Channel>> out;
+        for (const auto& weak : channels_) {
+            auto channel = weak.lock();
+            if (channel && channel->session == session && !*channel->done) out.push_back(channel);
+        }
+        return out;
+    }
+
+    // The account's JSON object, or null.
+    json account_object(const std::string& account) const {
+        for (const auto& a : config_.value("accounts", json::array()))
+            if (account_id_text(a.value("id", json())) == account) return a;
+        return json();
+    }
+
+    json orders_message(const std::string& account, const json& orders) const {
+        json message = json::object();
+        message["type"] = "ORDERS";
+        message["accountId"] = account_object(account).value("id", json(account));
+        message["body"] = orders;
+        return message;
+    }
+
+    static void wake(Channel& channel) { channel.timer->cancel(); }
+
+    // `history.early_orders`: one ORDERS message on the session's open channels when the account
+    // switch arrives, which a client sends after its initial collection.
+    void push_early_orders(const std::string& session) {
+        const json history = config_.value("history", json::object());
+        if (!history.contains("early_orders")) return;
+        for (const auto& channel : live_channels(session)) {
+            channel->outbox.push_back(framed(orders_message(channel->account, history["early_orders"])));
+            wake(*channel);
+        }
+    }
+
+    // The answer to a history request: after `delay_ms`, an ORDERS message (`orders`, default
+    // the account's orders), then `messages` as they stand, then a close when `close` is set.
+    void push_history(const std::string& session) {
+        const json history = config_.value("history", json::object());
+        const auto deliver = [this, session, history] {
+            for (const auto& channel : live_channels(session)) {
+                const json orders = history.contains("orders") && !history["orders"].is_null()
+                                        ? history["orders"]
+                                        : account_object(channel->account).value("orders", json::array());
+                channel->outbox.push_back(framed(orders_message(channel->account, orders)));
+                for (const auto& message : history.value("messages", json::array()))
+                    channel->outbox.push_back(framed(message));
+                if (history.value("close", false)) channel->close_requested = true;
+                wake(*channel);
+            }
+        };
+        const int delay_ms = history.value("delay_ms", 50);
+        if (delay_ms <= 0) {
+            deliver();
+            return;
+        }
+        auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(delay_ms));
+        timer->async_wait([timer, deliver](const boost::system::error_code& ec) {
+            if (!ec) deliver();
+        });
+    }
+
+    static bool iequals_text(std::string_view a, std::string_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+                   return std::tolower(x) == std::tolower(y);
+               });
+    }
+
+    static bool icontains(std::string_view text, std::string_view part) {
+        if (part.size() > text.size()) return false;
+        for (std::size_t i = 0; i + part.size() <= text.size(); ++i)
+            if (iequals_text(text.substr(i, part.size()), part)) return true;
+        return false;
+    }
+
+    // Instruments whose symbol starts with the text or whose description holds it.
+    json suggestions(const std::string& text) const {
+        json suggests = json::array();
+        for (const auto& instrument : config_.value("instruments", json::array())) {
+            const std::string symbol = instrument.value("symbol", "");
+            const std::string description =
+                instrument.contains("description") && instrument["description"].is_string()
+                    ? instrument["description"].get<std::string>()
+                    : std::string();
+            if (!(symbol.size() >= text.size() && iequals_text(symbol.substr(0, text.size()), text)) &&
+                !icontains(description, text))
+                continue;
+            json suggest = json::object();
+            suggest["id"] = instrument.value("id", json());
+            suggest["name"] = instrument.value("symbol", json());
+            suggest["description"] = instrument.value("description", json());
+            suggest["type"] = instrument.value("type", json());
+            suggests.push_back(std::move(suggest));
+        }
+        json out = json::object();
+        out["suggests"] = std::move(suggests);
+        return out;
+    }
+
+    // The request id of a JSON body, or null.
+    static json request_id_of(const std::string& body) {
+        const json parsed = json::parse(body, nullptr, false);
+        return parsed.is_object() ? parsed.value("requestId", json()) : json();
+    }
+
+    struct Answer {
+        int status = 200;
+        std::string body;
+    };
+
+    Answer computed_answer(std::string_view name, const http::request<http::string_body>& request,
+                           const std::string& account) {
+        const std::string_view target = sv(request.target());
+        json body = json::object();
+        if (name == "precheck") {
+            body["allMetrics"] = account_object(account).value("metrics", json::object());
+        } else if (name == "order") {
+            body["orderId"] = std::to_string(++orders_placed_ + 700000);
+            body["requestId"] = request_id_of(request.body());
+        } else if (name == "cancel") {
+            body["orderChainId"] = query_value(target, "orderChainId");
+            body["status"] = "OK";
+        } else if (name == "close") {
+            body["requestId"] = request_id_of(request.body());
+            body["status"] = "OK";
+        } else if (name == "suggest") {
+            body = suggestions(query_value(target, "text"));
+        } else if (name == "instrument") {
+            const std::string symbol = query_value(target, "symbol");
+            for (const auto& instrument : config_.value("instruments", json::array()))
+                if (iequals_text(instrument.value("symbol", ""), symbol)) return {200, instrument.dump()};
+            return {404, R"({"errorCode":"NOT_FOUND","description":"Unknown instrument"})"};
+        } else {
+            body["status"] = "OK";
+        }
+        return {200, body.dump()};
+    }
+
+    // The trading and lookup endpoints: an answer from the scenario (`answers.<name>` replaces
+    // the computed status and/or body), 401 without a session; nothing for other paths.
+    std::optional<http::response<http::string_body>> trading_endpoint(
+        const http::request<http::string_body>& request) {
+        const std::string_view path = path_of(sv(request.target()));
+        const http::verb method = request.method();
+        std::string_view name;
+        if (method == http::verb::post && path == "/api/prospectiveMetrics/orders/single") name = "precheck";
+        else if (method == http::verb::post && path == "/api/orders/single") name = "order";
+        else if (method == http::verb::delete_ && path == "/api/orders/cancel") name = "cancel";
+        else if (method == http::verb::post && path == "/api/positions/close") name = "close";
+        else if (method == http::verb::get && path == "/api/suggest") name = "suggest";
+        else if (method == http::verb::get && path == "/api/instruments/info") name = "instrument";
+        else if (method == http::verb::put && path == "/api/instruments/subscribeInstrumentSymbols") name = "subscribe_instruments";
+        else if (method == http::verb::put && path == "/api/marketdata") name = "marketdata";
+        else if (method == http::verb::post && path == "/api/orders/historyToOrders") name = "history";
+        else return std::nullopt;
+
+        const auto session = sessions_.find(cookie_value(request, k_session_cookie));
+        if (session == sessions_.end())
+            return reply(request, http::status::unauthorized, "application/json",
+                         R"({"errorCode":"UNAUTHORIZED","description":"No session"})");
+        Answer answer = computed_answer(name, request, session->second);
+        const json answers = config_.value("answers", json::object());
+        if (const auto set = answers.find(std::string(name)); set != answers.end()) {
+            if (set->contains("status")) answer.status = (*set)["status"].get<int>();
+            if (set->contains("body"))
+                answer.body = (*set)["body"].is_string() ? (*set)["body"].get<std::string>()
+                                                         : (*set)["body"].dump();
+        }
+        if (name == "history" && answer.status < 400) push_history(session->first);
+        return reply(request, static_cast<http::status>(answer.status),
+                     "application/json;charset=UTF-8", std::move(answer.body));
+    }
+
     json config_;
     bool tls_;
     std::mt19937_64 rng_;
@@ -608,6 +876,8 @@ private:
     std::string default_account_;
     std::map<std::string, std::string> sessions_;  // session cookie -> current account
     int ws_connections_ = 0;
+    std::vector<std::weak_ptr<Channel>> channels_;  // open push channels, for REST-caused pushes
+    std::int64_t orders_placed_ = 0;
 
     asio::io_context io_;
     asio::ssl::context ssl_{asio::ssl::context::tls_server};
@@ -620,6 +890,47 @@ private:
     mutable std::mutex log_mutex_;
     json log_ = json::array();
 };
+
+// The keys the trading endpoints read, checked once at start so a bad scenario fails loudly
+// instead of inside the server.
+std::expected<void, std::string> check_trading_keys(const json& config) {
+    const auto bad = [](const std::string& where, const std::string& what) {
+        return std::unexpected(fmt::format("dxtrade.{}: {}", where, what));
+    };
+    if (const auto it = config.find("answers"); it != config.end()) {
+        if (!it->is_object()) return bad("answers", "must be an object");
+        static const std::vector<std::string> names = {
+            "precheck", "order", "cancel", "close", "suggest", "instrument",
+            "subscribe_instruments", "marketdata", "history"};
+        for (const auto& [name, answer] : it->items()) {
+            const std::string where = "answers." + name;
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                return bad(where, "unknown endpoint (expected precheck, order, cancel, close, "
+                                  "suggest, instrument, subscribe_instruments, marketdata or history)");
+            if (!answer.is_object()) return bad(where, "must be an object");
+            if (answer.contains("status")) {
+                const json& status = answer["status"];
+                if (!status.is_number_integer() || status.get<std::int64_t>() < 100 ||
+                    status.get<std::int64_t>() > 599)
+                    return bad(where + ".status", "must be an integer from 100 to 599");
+            }
+        }
+    }
+    if (const auto it = config.find("history"); it != config.end()) {
+        if (!it->is_object()) return bad("history", "must be an object");
+        for (const char* key : {"orders", "early_orders", "messages"}) {
+            if (it->contains(key) && !(*it)[key].is_array() && !(*it)[key].is_null())
+                return bad(fmt::format("history.{}", key), "must be an array");
+        }
+        for (const auto& message : it->value("messages", json::array()))
+            if (!message.is_object()) return bad("history.messages", "must hold objects");
+        if (it->contains("delay_ms") && !(*it)["delay_ms"].is_number_integer())
+            return bad("history.delay_ms", "must be an integer");
+        if (it->contains("close") && !(*it)["close"].is_boolean())
+            return bad("history.close", "must be true or false");
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -634,6 +945,7 @@ std::expected<std::unique_ptr<DxtradeServer>, std::string> start_dxtrade_server(
         // Faults and settings given without accounts apply to the demo data.
         for (const auto& [key, value] : scenario.dxtrade.items()) config[key] = value;
     }
+    if (auto ok = check_trading_keys(config); !ok) return std::unexpected(ok.error());
     auto server = std::make_unique<Server>(std::move(config), options.tls);
     if (auto started = server->start(options.port); !started) return std::unexpected(started.error());
     return server;

@@ -1,8 +1,10 @@
 #pragma once
 // The DXtrade side of qvdesk-sim: login page, session cookies and the Atmosphere push channel
 // at "/client/connector", serving a Scenario's "dxtrade" object on 127.0.0.1 (the built-in
-// demo account when the object holds no "accounts"). Every request it receives is recorded
-// and served back, without bodies, at GET "/__sim/requests" so tests can check header sets.
+// demo account when the object holds no "accounts"), and the trading and lookup endpoints
+// with answers from the scenario. Every request it receives is recorded (header lines in
+// arrival order, and the body) and served back at GET "/__sim/requests" so tests can check
+// what reached the platform.
 
 #include <cstdint>
 #include <expected>

@@ -170,8 +170,12 @@ FaultKind fault_kind(const std::string& name, const std::string& where) {
     if (name == "silent") return FaultKind::silent;
     if (name == "close_mid_message") return FaultKind::close_mid_message;
     if (name == "oversized_length") return FaultKind::oversized_length;
+    if (name == "endless_answer") return FaultKind::endless_answer;
+    if (name == "unrequested_large") return FaultKind::unrequested_large;
+    if (name == "close_with_notice") return FaultKind::close_with_notice;
     bad(where, fmt::format("unknown fault kind \"{}\" (expected none, reject_client_id, silent, "
-                           "close_mid_message or oversized_length)", name));
+                           "close_mid_message, oversized_length, endless_answer, "
+                           "unrequested_large or close_with_notice)", name));
 }
 
 Scenario read_scenario(const json& root) {
@@ -265,6 +269,12 @@ Scenario read_scenario(const json& root) {
             else bad("fault", "\"on\" must be \"handshake\", \"start_api\" or a message id");
         }
         if (member(*f, "client_id")) s.fault.client_id = integer(*f, "client_id", "fault", 0);
+        s.fault.code = static_cast<int>(integer(*f, "code", "fault", s.fault.code));
+        s.fault.text = text(*f, "text", "fault", s.fault.text);
+        if (s.fault.kind == FaultKind::endless_answer && s.fault.on != "61" &&
+            s.fault.on != "16" && s.fault.on != "62") {
+            bad("fault", "endless_answer needs \"on\": 61, 16 or 62");
+        }
     }
     if (const json* dx = member(root, "dxtrade")) {
         need_object(*dx, "dxtrade");

@@ -122,7 +122,16 @@ struct TimedTraffic {
     std::optional<Notice> notice;
 };
 
-enum class FaultKind { none, reject_client_id, silent, close_mid_message, oversized_length };
+enum class FaultKind {
+    none,
+    reject_client_id,
+    silent,
+    close_mid_message,
+    oversized_length,
+    endless_answer,      // the answer to request `on` (61, 16, 62) repeats, never ends
+    unrequested_large,   // a frame just under the size limit that nobody asked for
+    close_with_notice,   // a connection-level error notice, then the socket closes
+};
 
 // `on`: "handshake" (before the version reply), "start_api" (after START_API) or the decimal id
 // of a request message: the fault takes the first frame sent from that point on.
@@ -130,6 +139,10 @@ struct Fault {
     FaultKind kind = FaultKind::none;
     std::string on = "start_api";
     std::optional<std::int64_t> client_id;  // reject_client_id: only this id (default every id)
+    // close_with_notice: the notice sent before the close.
+    int code = 326;
+    std::string text =
+        "Unable to connect as the client id is already in use. Retry with a unique client id.";
 };
 
 struct Scenario {

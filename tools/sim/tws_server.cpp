@@ -313,6 +313,21 @@ std::string encode_execution(int sv, const OrderRow& o, const std::string& exec_
     return f.bytes();
 }
 
+// IN 79 for request id 1, which no client asks for, filled with minimal descriptions up to
+// just under the frame size limit (the unrequested_large fault).
+std::string encode_large_symbol_samples(int sv) {
+    const std::string one = sv >= 176 ? std::string("\0\0\0\0\0" "0\0" "\0\0", 9)
+                                      : std::string("\0\0\0\0\0" "0\0", 7);
+    const std::size_t count = (k_max_frame_bytes - 32) / one.size();
+    std::string payload = fmt::format("79{}1{}{}{}", '\0', '\0', count, '\0');
+    payload.reserve(payload.size() + count * one.size());
+    for (std::size_t k = 0; k < count; ++k) payload += one;
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+    return out + payload;
+}
+
 std::string encode_commission(const std::string& exec_id) {
     Frame f(59);
     f.i(1).s(exec_id).s("1.0").s("USD").s(k_dbl_max).s(k_dbl_max).s("");
@@ -428,7 +443,21 @@ private:
         switch (armed_) {
             case FaultKind::none:
             case FaultKind::reject_client_id:
+            case FaultKind::endless_answer:
                 write_raw(frame);
+                return;
+            case FaultKind::unrequested_large:
+                log("fault: sending a frame of nearly 16 MB that nobody asked for");
+                write_raw(encode_large_symbol_samples(sv_));
+                write_raw(frame);
+                armed_ = FaultKind::none;
+                return;
+            case FaultKind::close_with_notice:
+                log("fault: error {} for the connection, then closing", server_.scenario.fault.code);
+                write_raw(encode_error(sv_, -1, server_.scenario.fault.code,
+                                       server_.scenario.fault.text));
+                muted_ = true;
+                ::shutdown(fd_, SHUT_RDWR);
                 return;
             case FaultKind::silent:
                 log("fault: going silent");
@@ -450,7 +479,10 @@ private:
 
     void trigger(std::string_view point) {
         const auto& fault = server_.scenario.fault;
-        if (fault.kind == FaultKind::none || fault.kind == FaultKind::reject_client_id) return;
+        if (fault.kind == FaultKind::none || fault.kind == FaultKind::reject_client_id ||
+            fault.kind == FaultKind::endless_answer) {
+            return;
+        }
         if (fault.on != point) return;
         std::lock_guard lock(write_mutex_);
         armed_ = fault.kind;
@@ -677,16 +709,33 @@ private:
                 send(Frame(9).i(1).i(next_valid_id()).bytes());
                 return true;
             case 62:  // REQ_ACCOUNT_SUMMARY
+                if (endless_for(id)) {
+                    repeat_endlessly([this, req = request_id(2), tags = field(4)] {
+                        account_summary(req, tags, false);
+                    });
+                    return true;
+                }
                 account_summary(request_id(2), field(4));
                 return true;
             case 63:  // CANCEL_ACCOUNT_SUMMARY
             case 64:  // CANCEL_POSITIONS
+                if (endless_for(id == 63 ? 62 : 61)) endless_ = false;
                 return true;
             case 61:  // REQ_POSITIONS
+                if (endless_for(id)) {
+                    repeat_endlessly([this] {
+                        for (const auto& p : scenario().positions) send(encode_position(p));
+                    });
+                    return true;
+                }
                 for (const auto& p : scenario().positions) send(encode_position(p));
                 send(Frame(62).i(1).bytes());
                 return true;
             case 16:  // REQ_ALL_OPEN_ORDERS
+                if (endless_for(id)) {
+                    repeat_endlessly([this] { open_orders(false); });
+                    return true;
+                }
                 open_orders();
                 return true;
             case 92:  // REQ_PNL
@@ -715,7 +764,28 @@ private:
         }
     }
 
-    void account_summary(std::int64_t request_id, const std::string& tag_list) {
+    // The endless_answer fault: the answer's rows again every 20 ms, never its end marker,
+    // until the request's cancel (63, 64) or the end of the connection.
+    bool endless_for(int id) const {
+        const auto& fault = scenario().fault;
+        return fault.kind == FaultKind::endless_answer && fault.on == std::to_string(id);
+    }
+
+    void repeat_endlessly(std::function<void()> rows) {
+        log("fault: the answer to message {} repeats without its end marker", scenario().fault.on);
+        endless_ = true;
+        send_endless(std::move(rows));
+    }
+
+    void send_endless(std::function<void()> rows) {
+        if (!endless_) return;
+        rows();
+        schedule(std::chrono::milliseconds(20),
+                 [this, rows = std::move(rows)]() mutable { send_endless(std::move(rows)); });
+    }
+
+    void account_summary(std::int64_t request_id, const std::string& tag_list,
+                         bool with_end = true) {
         std::set<std::string> tags;
         std::optional<std::string> ledger;  // currency filter; "" = all currencies
         for (auto& tag : split(tag_list, ',')) {
@@ -732,10 +802,10 @@ private:
             send(Frame(63).i(1).i(request_id).s(row.account).s(row.tag).s(row.value)
                      .s(row.currency).bytes());
         }
-        send(Frame(64).i(1).i(request_id).bytes());
+        if (with_end) send(Frame(64).i(1).i(request_id).bytes());
     }
 
-    void open_orders() {
+    void open_orders(bool with_end = true) {
         std::vector<OrderRow> book;
         {
             std::lock_guard lock(server_.book_mutex);
@@ -745,7 +815,7 @@ private:
             send(encode_open_order(sv_, o));
             if (o.status_record) send(encode_order_status(sv_, o, *o.status_record));
         }
-        send(Frame(53).i(1).bytes());
+        if (with_end) send(Frame(53).i(1).bytes());
     }
 
     void start_pnl(std::int64_t request_id, const std::string& account) {
@@ -964,6 +1034,8 @@ private:
     std::multimap<Clock::time_point, std::function<void()>> timers_;
     bool timers_stopped_ = false;
     std::thread timer_thread_;
+
+    std::atomic<bool> endless_{false};
 
     std::mutex pnl_mutex_;
     std::set<std::int64_t> pnl_requests_;

@@ -45,6 +45,8 @@
 //   decode_value<Class, T>(element)    -> Result<std::optional<T>> (one value by one class)
 //   parse_json_strict(text)            -> Result<JsonValue>: rejects a repeated key anywhere,
 //                                         integers beyond the 64-bit ranges, nesting over 128
+//   parse_json_tree(text)              -> Result<JsonValue>: last of a repeated key, integers
+//                                         beyond 64 bits as doubles, nesting over 128 refused
 //   decode_record_from_text<R>(text), decode_list_from_text<R>(text): the two combined.
 // Thread-safety: all functions are pure and reentrant.
 
@@ -98,6 +100,11 @@ constexpr Field<Class, R, M> required(std::string_view key, M R::*member) {
 
 // Strict JSON text to a value tree (the REST replies).
 [[nodiscard]] Result<JsonValue> parse_json_strict(std::string_view text);
+// JSON text to a value tree as the general tree reader reads it: a repeated key keeps its last
+// value (refused in the outermost object when unique_top_level_keys), integers beyond the
+// 64-bit ranges become doubles; nesting over 128 is refused.
+[[nodiscard]] Result<JsonValue> parse_json_tree(std::string_view text,
+                                                bool unique_top_level_keys = false);
 
 }  // namespace qvdesk::json
 

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <expected>
+#include <variant>
 
 #include <fmt/format.h>
+
+#include "qvdesk/core/json_decode.hpp"
 
 namespace qvdesk::dxtrade {
 
@@ -61,12 +64,43 @@ struct EnvelopeView {
     simdjson::dom::element body;
 };
 
+// The same from the general tree reader, for the pieces that simdjson cannot hold.
+struct EnvelopeTree {
+    std::string type;
+    JsonValue account_id;
+    JsonValue body;
+};
+
+using Envelope = std::variant<EnvelopeView, EnvelopeTree>;
+
+std::expected<Envelope, std::string> decode_envelope_tree(std::string_view piece) {
+    auto root = json::parse_json_tree(piece, /*unique_top_level_keys=*/true);
+    if (!root) return std::unexpected(root.error().payload());
+    if (!root->is_object()) {
+        return std::unexpected(
+            fmt::format("expected an envelope object, got {}", std::string_view(root->type_name())));
+    }
+    EnvelopeTree envelope;
+    const auto type = root->find("type");
+    if (type == root->end()) return std::unexpected(std::string("missing key `type`"));
+    if (!type->is_string()) return std::unexpected(std::string("`type`: expected a string"));
+    envelope.type = type->get<std::string>();
+    if (const auto it = root->find("accountId"); it != root->end()) envelope.account_id = std::move(*it);
+    if (const auto it = root->find("body"); it != root->end()) envelope.body = std::move(*it);
+    return envelope;
+}
+
 // Decodes one piece as an envelope: an object with a string `type`, optional `accountId` and
-// `body`, no key twice, nothing but white space around it. The view lives until the parser's
+// `body`, no key twice, nothing but white space around it. A view lives until the parser's
 // next use.
-std::expected<EnvelopeView, std::string> decode_envelope(std::string_view piece) {
+std::expected<Envelope, std::string> decode_envelope(std::string_view piece) {
     simdjson::dom::element root;
     if (auto error = thread_parser().parse(piece.data(), piece.size()).get(root)) {
+        // simdjson refuses an integer past 64 bits (or a number past double range) anywhere in
+        // the piece, even under a key nobody reads. The tree reader takes such a piece, so the
+        // decoding classes decide: an unknown key is ignored, a field of the integer class fails.
+        if (error == simdjson::NUMBER_ERROR || error == simdjson::NUMBER_OUT_OF_RANGE)
+            return decode_envelope_tree(piece);
         return std::unexpected(std::string(simdjson::error_message(error)));
     }
     simdjson::dom::object object;
@@ -125,12 +159,22 @@ std::size_t object_end(std::string_view frame, std::size_t start, std::size_t& b
     return std::string_view::npos;
 }
 
-void emit(AtmosphereFrame& out, const EnvelopeView& envelope) {
-    if (detail::push_debug_enabled()) {
-        detail::write_line(fmt::format("[ws] Got message type={} accountId={}\n", envelope.type,
-                                       detail::compact(detail::to_json_value(envelope.account_id))));
-    }
-    out.messages.push_back(detail::classify(envelope.type, envelope.account_id, envelope.body));
+void emit(AtmosphereFrame& out, const Envelope& envelope) {
+    std::visit(
+        [&](const auto& e) {
+            if (detail::push_debug_enabled()) {
+                JsonValue account_id;
+                if constexpr (std::is_same_v<std::decay_t<decltype(e)>, EnvelopeView>) {
+                    account_id = detail::to_json_value(e.account_id);
+                } else {
+                    account_id = e.account_id;
+                }
+                detail::write_line(fmt::format("[ws] Got message type={} accountId={}\n", e.type,
+                                               detail::compact(account_id)));
+            }
+            out.messages.push_back(detail::classify(e.type, e.account_id, e.body));
+        },
+        envelope);
 }
 
 void report_failure(std::string_view piece, const std::string& error) {

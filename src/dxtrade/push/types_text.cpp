@@ -5,6 +5,7 @@
 
 #include "qvdesk/core/error.hpp"
 #include "qvdesk/core/json_simdjson.hpp"
+#include "qvdesk/core/terminal.hpp"
 
 namespace qvdesk::dxtrade {
 
@@ -68,9 +69,7 @@ std::string compact(const JsonValue& value) {
 
 bool push_debug_enabled() { return debug_enabled(DebugArea::push_decoding); }
 
-void write_line(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void write_line(std::string_view line) { write_diagnostic_line(line); }
 
 simdjson::dom::element null_element() {
     static simdjson::dom::parser parser;

@@ -22,14 +22,12 @@ enum class Phase { first, second };
 
 // Reads and applies until the deadline, a close or a read error. Returns true when an ACCOUNTS
 // message was applied (phase 1 then ends after that frame), false when the channel ended or
-// the deadline passed.
+// the deadline passed. The deadline is checked before each read only: a read started in time
+// may wait its full read time-out, and what it brings is applied.
 bool collect(WsConnection& socket, Phase phase, Clock::time_point deadline, AppState& state,
              std::string& tracking_id, bool& ended) {
     while (Clock::now() < deadline) {
-        // A read never outlasts the phase: a time-out leaves it pending for the next read.
-        const Clock::time_point read_deadline =
-            std::min(deadline, Clock::now() + read_timeout(socket));
-        WsMessage message = ws_read_until(socket, read_deadline);
+        WsMessage message = ws_read(socket);
         switch (message.status) {
         case WsReadStatus::text: {
             AtmosphereFrame frame = parse_atmosphere_frame(message.data);

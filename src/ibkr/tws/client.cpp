@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qvdesk/core/terminal.hpp"
 #include "ibkr/tws/decode.hpp"
 #include "ibkr/tws/encode.hpp"
 #include "ibkr/tws/fields.hpp"
@@ -47,7 +48,7 @@ bool debug_enabled() {
     return on;
 }
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void log_line(const std::string& line) { write_diagnostic_line(line); }
 
 ClientError err(std::string message) { return ClientError{std::move(message)}; }
 
@@ -208,12 +209,24 @@ struct Core {
 
     std::int64_t new_request_id() { return next_request_id.fetch_add(1); }
 
+    // TWS often says why before it closes (326, 1300, 100): name that in the failure.
+    ClientError closed_error(std::string text) {
+        std::lock_guard lock(mutex);
+        if (connection_notice) {
+            text += fmt::format(" after error {}: {}", connection_notice->code,
+                                connection_notice->message);
+        }
+        return err(std::move(text));
+    }
+
     TwsResult<void> send(std::string_view frame) {
         std::lock_guard lock(send_mutex);
-        if (closed.load()) return std::unexpected(err("not connected: the TWS connection has closed"));
+        if (closed.load()) {
+            return std::unexpected(closed_error("not connected: the TWS connection has closed"));
+        }
         if (!send_all(fd.get(), frame)) {
-            return std::unexpected(
-                err(fmt::format("not connected: sending to TWS failed: {}", std::strerror(errno))));
+            return std::unexpected(closed_error(
+                fmt::format("not connected: sending to TWS failed: {}", std::strerror(errno))));
         }
         return {};
     }
@@ -296,15 +309,89 @@ struct Core {
         purge(cancels);
     }
 
-    void dispatch(const std::vector<std::string_view>& f) {
-        if (f.empty()) return;
-        const auto id = parse_int(f[0]);
-        if (!id) {
-            log_line(fmt::format("[ibkr] tws: dropped a message with id \"{}\"", f[0]));
+    bool has_order_streams() const {
+        return std::any_of(order_streams.begin(), order_streams.end(), [](const auto& w) {
+            auto s = w.lock();
+            return s && !s->finished();
+        });
+    }
+
+    template <class T>
+    static bool live(const StatePtr<T>& state) {
+        return state && !state->finished();
+    }
+
+    template <class Map>
+    static bool live_in(const Map& map, std::optional<std::int64_t> id) {
+        if (!id) return false;
+        const auto it = map.find(*id);
+        return it != map.end() && !it->second->finished();
+    }
+
+    bool order_wanted(std::optional<std::int64_t> order_id) const {
+        return live(open_orders) || has_order_streams() || (order_id && cancels.contains(*order_id));
+    }
+
+    // Whether anything waits for this message, from its message id and (where it has one) its
+    // request or order id, read without splitting or decoding the rest of the frame. Called
+    // with mutex held.
+    bool wanted(std::int64_t id, std::string_view payload) const {
+        const auto int_at = [&](std::size_t index) -> std::optional<std::int64_t> {
+            const auto field = field_at(payload, index);
+            return field ? parse_int(*field) : std::nullopt;
+        };
+        switch (id) {
+            case msg::in::err_msg: {
+                const auto version = int_at(1);
+                if (version && *version < 2) return true;  // a bare text about the connection
+                const auto target = int_at(2);
+                if (!target) return false;
+                if (*target < 0) return true;
+                if (*target >= k_request_id_base) {
+                    return live_in(summaries, target) || live_in(pnls, target) ||
+                           live_in(symbol_waits, target) || live_in(details, target);
+                }
+                return order_wanted(target);
+            }
+            case msg::in::next_valid_id:
+            case msg::in::managed_accts: return true;
+            case msg::in::account_summary:
+            case msg::in::account_summary_end: return live_in(summaries, int_at(2));
+            case msg::in::position:
+            case msg::in::position_end: return live(positions);
+            case msg::in::open_order: return order_wanted(int_at(sv < 145 ? 2 : 1));
+            case msg::in::order_status: return order_wanted(int_at(sv < 131 ? 2 : 1));
+            case msg::in::open_order_end: return live(open_orders);
+            case msg::in::execution_data:
+            case msg::in::commission_report: return has_order_streams();
+            case msg::in::pnl: return live_in(pnls, int_at(1));
+            case msg::in::symbol_samples: return live_in(symbol_waits, int_at(1));
+            case msg::in::contract_data: return live_in(details, int_at(sv < 164 ? 2 : 1));
+            case msg::in::contract_data_end: return live_in(details, int_at(2));
+            default: return false;  // never asked for: the frame length already skipped it
+        }
+    }
+
+    // Routes one frame's payload. Only a message that something waits for is split into fields
+    // and decoded, so a large frame nobody asked for costs no more than its bytes.
+    void dispatch(std::string_view payload) {
+        if (payload.empty()) return;
+        if (payload.back() != '\0') {
+            log_line("[ibkr] tws: dropped a damaged frame: last field is not NUL-terminated");
             return;
         }
+        const auto head = field_at(payload, 0);
+        const auto id = head ? parse_int(*head) : std::nullopt;
+        if (!id) {
+            log_line(fmt::format("[ibkr] tws: dropped a message with id \"{}\"", head.value_or("")));
+            return;
+        }
+        std::lock_guard lock(mutex);
+        if (!wanted(*id, payload)) return;
+        const auto split = split_fields(payload);
+        if (!split) return;
+        const std::vector<std::string_view>& f = *split;
         try {
-            std::lock_guard lock(mutex);
             switch (*id) {
                 case msg::in::err_msg: on_notice(decode_err_msg(f, sv)); break;
                 case msg::in::next_valid_id: {
@@ -388,7 +475,7 @@ struct Core {
                     }
                     break;
                 }
-                default: break;  // not asked for: the frame length already skipped it
+                default: break;
             }
         } catch (const DecodeError& e) {
             log_line(fmt::format("[ibkr] tws: dropped damaged message {}: {}", *id, e.what()));
@@ -466,12 +553,7 @@ void reader_loop(std::shared_ptr<Core> core, FrameReader frames) {
                 break;
             }
             if (r != ReadResult::frame) break;
-            const auto fields = split_fields(payload);
-            if (!fields) {
-                log_line(fmt::format("[ibkr] tws: dropped a damaged frame: {}", fields.error()));
-                continue;
-            }
-            core->dispatch(*fields);
+            core->dispatch(payload);
         }
     } catch (const std::exception& e) {
         log_line(fmt::format("[ibkr] tws: reader stopped: {}", e.what()));
@@ -558,9 +640,7 @@ TwsResult<std::shared_ptr<Client>> Client::connect(std::string_view address,
             return std::unexpected(no_answer());
         }
         if (r != ReadResult::frame) return std::unexpected(reset(detail));
-        const auto fields = split_fields(payload);
-        if (!fields) continue;
-        core->dispatch(*fields);
+        core->dispatch(payload);
     }
 
     std::shared_ptr<Client> client(new Client());
@@ -579,13 +659,16 @@ Client::~Client() {
 
 int Client::server_version() const { return impl_->core->sv; }
 
+const ClientOptions& Client::options() const { return impl_->core->options; }
+
 std::int64_t Client::next_order_id() { return impl_->core->next_order_id.fetch_add(1); }
 
 namespace {
 
 template <class T>
 StatePtr<T> timed_state(const Core& core) {
-    return std::make_shared<State<T>>(core.options.answer_timeout);
+    return std::make_shared<State<T>>(typename State<T>::Bounds{
+        core.options.answer_timeout, core.options.answer_limit, core.options.answer_item_limit});
 }
 
 std::string error_text(const Notice& n) { return fmt::format("error {}: {}", n.code, n.message); }
@@ -610,7 +693,9 @@ TwsResult<std::vector<std::string>> Client::managed_accounts() {
     }
     if (auto sent = core.send(encode_req_managed_accounts()); !sent) return std::unexpected(sent.error());
     if (auto accounts = state->next()) return std::move(*accounts);
-    if (core.closed.load()) return std::unexpected(err("not connected: the TWS connection has closed"));
+    if (core.closed.load()) {
+        return std::unexpected(core.closed_error("not connected: the TWS connection has closed"));
+    }
     // No answer in time: the list sent at connect is still the login's.
     std::lock_guard lock(core.mutex);
     std::erase(core.account_waits, state);
@@ -632,6 +717,7 @@ TwsResult<Subscription<AccountSummaryRow>> Client::account_summary(std::string_v
         core.purge(core.summaries);
         core.summaries.emplace(req, state);
     }
+    state->start_clock();
     if (auto sent = core.send(encode_req_account_summary(req, group, tags)); !sent) {
         return std::unexpected(sent.error());
     }
@@ -641,12 +727,12 @@ TwsResult<Subscription<AccountSummaryRow>> Client::account_summary(std::string_v
 namespace {
 
 // Positions and open orders carry no request id: one of each may run at a time. A second
-// caller waits for the first to end, at most answer_timeout, then takes over.
+// caller waits until the first ends, by its end marker or by its own bounds (so the wait is
+// bounded too), then takes over.
 template <class T>
 void take_slot(Core& core, StatePtr<T> Core::*slot, const StatePtr<T>& state) {
-    const auto deadline = Clock::now() + core.options.answer_timeout;
     std::unique_lock lock(core.mutex);
-    while (core.*slot && !(core.*slot)->finished() && Clock::now() < deadline && !core.closed) {
+    while (core.*slot && !(core.*slot)->settle() && !core.closed) {
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         lock.lock();
@@ -665,6 +751,7 @@ TwsResult<Subscription<PositionRow>> Client::positions() {
         if (auto c = weak.lock()) (void)c->send(encode_cancel_positions());
     };
     take_slot(core, &Core::positions, state);
+    state->start_clock();
     if (auto sent = core.send(encode_req_positions()); !sent) return std::unexpected(sent.error());
     return Subscription<PositionRow>(state);
 }
@@ -673,6 +760,7 @@ TwsResult<Subscription<OrderItem>> Client::all_open_orders() {
     auto& core = *impl_->core;
     auto state = timed_state<OrderItem>(core);
     take_slot(core, &Core::open_orders, state);
+    state->start_clock();
     if (auto sent = core.send(encode_req_all_open_orders()); !sent) return std::unexpected(sent.error());
     return Subscription<OrderItem>(state);
 }
@@ -759,7 +847,9 @@ TwsResult<std::vector<ContractDescription>> Client::matching_symbols(std::string
     }
     if (auto list = state->next()) return std::move(*list);
     if (auto e = state->error()) return std::unexpected(err(error_text(*e)));
-    if (core.closed.load()) return std::unexpected(err("not connected: the TWS connection has closed"));
+    if (core.closed.load()) {
+        return std::unexpected(core.closed_error("not connected: the TWS connection has closed"));
+    }
     std::lock_guard lock(core.mutex);
     core.symbol_waits.erase(req);
     return std::vector<ContractDescription>{};

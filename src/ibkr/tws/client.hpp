@@ -5,6 +5,7 @@
 // every subscription then ends (next() returns nullopt).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,6 +22,11 @@ struct ClientOptions {
     std::chrono::milliseconds handshake_timeout{10'000};
     // Silence after which a request/answer stream ends as if its end marker had come.
     std::chrono::milliseconds answer_timeout{30'000};
+    // However busy the server keeps it, a request/answer stream ends this long after its request
+    // was sent, or after this many messages. A real account's snapshot needs a second or two and
+    // a few thousand rows.
+    std::chrono::milliseconds answer_limit{60'000};
+    std::size_t answer_item_limit = 100'000;
 };
 
 // A failure of the client, as text (the IBKR connect inspects it for its hints).
@@ -36,8 +42,12 @@ template <class Item>
 class SubscriptionState;  // queue + end flag + cancel action, shared with the reader thread
 }
 
+// Why a request/answer stream ended without its end marker: one of ClientOptions' bounds.
+enum class Cutoff { none, silence, time_limit, item_limit };
+
 // A stream of answers. next() blocks until an item, the end marker or the end of the
-// connection (then nullopt); request/answer streams also end after answer_timeout of silence.
+// connection (then nullopt); request/answer streams also end at the bounds of ClientOptions
+// (answer_timeout of silence, answer_limit after the request was sent, answer_item_limit).
 // try_next() never blocks. Movable; the reader thread holds only the shared queue, never the
 // Client, so a subscription never keeps the connection alive.
 template <class Item>
@@ -52,6 +62,8 @@ public:
     bool ended() const;
     // The error notice (IN 4) that ended the stream early, if one did.
     std::optional<Notice> error() const;
+    // The bound that ended the stream before its end marker, if one did.
+    Cutoff cutoff() const;
     // Sends the operation's cancel message where it has one (OUT 63, 64, 93); idempotent.
     void cancel();
 
@@ -86,6 +98,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     int server_version() const;
+    const ClientOptions& options() const;
     std::int64_t next_order_id();
 
     TwsResult<std::vector<std::string>> managed_accounts();                 // OUT 17 / IN 15

@@ -90,8 +90,8 @@ PositionRow decode_position(Fields f) {
     c.currency = r.text();
     c.localSymbol = r.text();
     if (pv >= 2) c.tradingClass = r.text();
-    p.position = or_zero(r.decimal());
-    if (pv >= 3) p.avgCost = r.real();
+    p.position = r.decimal();
+    if (pv >= 3) p.avgCost = r.real_or_max_unset();
     return p;
 }
 
@@ -101,9 +101,9 @@ OrderStatus decode_order_status(Fields f, int sv) {
     OrderStatus s;
     s.orderId = r.integer();
     s.status = r.text();
-    s.filled = or_zero(r.decimal());
-    s.remaining = or_zero(r.decimal());
-    s.avgFillPrice = r.real();
+    s.filled = r.decimal();
+    s.remaining = r.decimal();
+    s.avgFillPrice = r.real_or_max_unset();
     s.permId = r.integer();
     s.parentId = r.integer();
     s.lastFillPrice = r.real();
@@ -131,7 +131,7 @@ OpenOrder decode_open_order(Fields f, int sv) {
     if (v >= 2) c.localSymbol = r.text();
     if (v >= 32) c.tradingClass = r.text();
     o.action = r.text();
-    o.totalQuantity = or_zero(r.decimal());
+    o.totalQuantity = r.decimal();
     o.orderType = r.text();
     o.lmtPrice = r.real_or_unset();
     o.auxPrice = r.real_or_unset();
@@ -164,18 +164,10 @@ OpenOrder decode_open_order(Fields f, int sv) {
     if (v >= 30) r.skip();   // trailing percent
     if (v >= 14) r.skip(3);  // basis points, basis points type, combo legs description
     if (v >= 29) {
-        const auto legs = r.integer();
-        if (legs < 0) throw DecodeError(fmt::format("combo leg count {}", legs));
-        r.skip(static_cast<std::size_t>(legs) * 8);
-        const auto prices = r.integer();
-        if (prices < 0) throw DecodeError(fmt::format("order combo leg count {}", prices));
-        r.skip(static_cast<std::size_t>(prices));
+        r.skip(r.count("combo leg count", 8) * 8);
+        r.skip(r.count("order combo leg count", 1));
     }
-    if (v >= 26) {
-        const auto params = r.integer();
-        if (params < 0) throw DecodeError(fmt::format("smart combo parameter count {}", params));
-        r.skip(static_cast<std::size_t>(params) * 2);
-    }
+    if (v >= 26) r.skip(r.count("smart combo parameter count", 2) * 2);
     if (v >= 20) {
         r.skip(2);  // scale initial and subsequent level size
     } else if (v >= 15) {
@@ -195,11 +187,7 @@ OpenOrder decode_open_order(Fields f, int sv) {
     if (v >= 20 && r.flag()) r.skip(3);  // delta-neutral contract
     if (v >= 21) {
         const auto algo = r.raw();
-        if (!algo.empty()) {
-            const auto count = r.integer();
-            if (count < 0) throw DecodeError(fmt::format("algo parameter count {}", count));
-            r.skip(static_cast<std::size_t>(count) * 2);
-        }
+        if (!algo.empty()) r.skip(r.count("algo parameter count", 2) * 2);
     }
     if (v >= 33) r.skip();  // solicited
     if (v >= 16) {
@@ -214,9 +202,9 @@ OpenOrder decode_open_order(Fields f, int sv) {
     if (v >= 34) r.skip(2);  // randomize size, randomize price
     if (sv >= 102) {
         if (o.orderType == "PEG BENCH" || o.orderType == "PEGBENCH") r.skip(5);
-        const auto conditions = r.integer();
-        if (conditions < 0) throw DecodeError(fmt::format("condition count {}", conditions));
-        for (std::int64_t i = 0; i < conditions; ++i) {
+        // The shortest condition (time, margin) has 4 fields.
+        const auto conditions = r.count("condition count", 4);
+        for (std::size_t i = 0; i < conditions; ++i) {
             const auto type = r.integer();
             r.skip();  // conjunction
             switch (type) {
@@ -260,19 +248,19 @@ std::pair<std::int64_t, PnL> decode_pnl(Fields f, int sv) {
 std::pair<std::int64_t, std::vector<ContractDescription>> decode_symbol_samples(Fields f, int sv) {
     FieldReader r(f, 1);
     const auto req_id = r.integer();
-    const auto count = r.integer();
-    if (count < 0) throw DecodeError(fmt::format("description count {}", count));
+    const auto count = r.count("description count", sv >= 176 ? 8 : 6);
     std::vector<ContractDescription> out;
-    for (std::int64_t i = 0; i < count; ++i) {
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
         ContractDescription d;
         d.contract.conId = r.integer();
         d.contract.symbol = r.text();
         d.contract.secType = r.text();
         d.contract.primaryExchange = r.text();
         d.contract.currency = r.text();
-        const auto derivatives = r.integer();
-        if (derivatives < 0) throw DecodeError(fmt::format("derivative count {}", derivatives));
-        for (std::int64_t k = 0; k < derivatives; ++k) d.derivativeSecTypes.push_back(r.text());
+        const auto derivatives = r.count("derivative count", 1);
+        d.derivativeSecTypes.reserve(derivatives);
+        for (std::size_t k = 0; k < derivatives; ++k) d.derivativeSecTypes.push_back(r.text());
         if (sv >= 176) {
             d.description = r.text();
             d.issuerId = r.text();
@@ -322,9 +310,7 @@ std::pair<std::int64_t, ContractDetails> decode_contract_data(Fields f, int sv) 
     }
     if (cv >= 8) r.skip(2);  // EV rule, EV multiplier
     if (cv >= 7) {
-        const auto ids = r.integer();
-        if (ids < 0) throw DecodeError(fmt::format("security id count {}", ids));
-        r.skip(static_cast<std::size_t>(ids) * 2);
+        r.skip(r.count("security id count", 2) * 2);
     }
     if (sv >= 121) r.skip();     // aggregated group
     if (sv >= 122) r.skip(2);    // underlying symbol and security type

@@ -167,6 +167,23 @@ std::optional<double> FieldReader::real_or_unset() {
     return d;
 }
 
+std::optional<double> FieldReader::real_or_max_unset() {
+    const double d = real();
+    if (is_dbl_max(d)) return std::nullopt;
+    return d;
+}
+
+std::size_t FieldReader::count(std::string_view what, std::size_t fields_each) {
+    const std::size_t at = pos_;
+    const std::int64_t n = integer();
+    if (n < 0) throw DecodeError(fmt::format("field {}: {} {} is negative", at, what, n));
+    if (static_cast<std::uint64_t>(n) > remaining() / fields_each) {
+        throw DecodeError(fmt::format("field {}: {} {} is more than the {} fields left can hold",
+                                      at, what, n, remaining()));
+    }
+    return static_cast<std::size_t>(n);
+}
+
 std::optional<double> FieldReader::decimal() {
     const auto v = raw();
     if (v.empty() || v == k_int_max_text || v == "9223372036854775807") return std::nullopt;

@@ -41,8 +41,13 @@ public:
     bool flag();                                 // non-zero is true, empty is false
     double real();                               // empty reads as 0; DBL_MAX stays as it is
     std::optional<double> real_or_unset();       // empty and DBL_MAX are unset
+    std::optional<double> real_or_max_unset();   // empty reads as 0; DBL_MAX is unset
     std::optional<double> decimal();             // empty, INT_MAX, LLONG_MAX, DBL_MAX are unset
     void skip(std::size_t n = 1);
+    // A count of items that take at least `fields_each` fields each. Throws DecodeError naming
+    // `what` when it is negative or more than the fields left in the message could hold, so no
+    // count can make a caller loop or reserve beyond the frame.
+    std::size_t count(std::string_view what, std::size_t fields_each);
 
     std::size_t position() const { return pos_; }
     std::size_t remaining() const { return pos_ < fields_.size() ? fields_.size() - pos_ : 0; }

@@ -49,6 +49,16 @@ std::expected<std::vector<std::string_view>, std::string> split_fields(std::stri
     return fields;
 }
 
+std::optional<std::string_view> field_at(std::string_view payload, std::size_t index) {
+    std::size_t begin = 0;
+    for (std::size_t i = 0;; ++i) {
+        const std::size_t end = payload.find('\0', begin);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (i == index) return payload.substr(begin, end - begin);
+        begin = end + 1;
+    }
+}
+
 void FrameReader::feed(std::string_view bytes) {
     // Drop consumed bytes before growing, so the buffer never holds more than one partial frame
     // plus the new piece.

@@ -28,6 +28,10 @@ std::string length_prefix(std::uint32_t n);
 // (an unterminated last field). An empty payload has no fields.
 std::expected<std::vector<std::string_view>, std::string> split_fields(std::string_view payload);
 
+// Field `index` of a payload, found without splitting the rest; nullopt when the payload has
+// no NUL-terminated field at that index.
+std::optional<std::string_view> field_at(std::string_view payload, std::size_t index);
+
 // Reassembles frames from a byte stream that arrives in arbitrary pieces.
 // Not thread-safe; one per connection direction.
 class FrameReader {

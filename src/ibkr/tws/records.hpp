@@ -1,6 +1,7 @@
 #pragma once
 // Decoded TWS messages, as the IBKR backend reads them. Only fields the backend or the
-// conformance tests use are kept; the decoder walks (and checks) the rest.
+// conformance tests use are kept; the decoder walks (and checks) the rest. Values that TWS
+// marks as unset (empty decimals, INT_MAX, DBL_MAX) are absent in the fields that records take.
 
 #include <cstdint>
 #include <optional>
@@ -30,7 +31,7 @@ struct OpenOrder {
     std::int64_t orderId = 0;
     Contract contract;
     std::string action;            // BUY, SELL, SSHORT, SLONG
-    double totalQuantity = 0.0;    // decimal
+    std::optional<double> totalQuantity;  // decimal; absent when unset
     std::string orderType;         // MKT, LMT, STP, "STP LMT", ...
     std::optional<double> lmtPrice;  // absent when empty or DBL_MAX
     std::optional<double> auxPrice;
@@ -45,9 +46,9 @@ struct OpenOrder {
 struct OrderStatus {
     std::int64_t orderId = 0;
     std::string status;
-    double filled = 0.0;
-    double remaining = 0.0;
-    double avgFillPrice = 0.0;
+    std::optional<double> filled;        // absent when unset
+    std::optional<double> remaining;     // absent when unset
+    std::optional<double> avgFillPrice;  // absent when DBL_MAX
     std::int64_t permId = 0;
     std::int64_t parentId = 0;
     double lastFillPrice = 0.0;
@@ -100,8 +101,8 @@ struct AccountSummaryRow {
 struct PositionRow {
     std::string account;
     Contract contract;
-    double position = 0.0;  // NaN stays NaN
-    double avgCost = 0.0;
+    std::optional<double> position;  // absent when unset; NaN stays NaN
+    std::optional<double> avgCost;   // absent when DBL_MAX or not sent
 };
 
 // IN 94; values of DBL_MAX are absent; unrealized from sv 129, realized from sv 135.

@@ -327,17 +327,27 @@ struct Decoder<TextMap> {
         using A = Adapter<E>;
         if (A::kind(e) != Kind::object) return fail(f, expected, e);
         Map map;
-        const bool ok = A::each_member(e, [&](std::string_view key, const E& child) {
+        // A repeated key counts with its last value, so a value that is not a string fails the
+        // map only if no later occurrence of its key replaces it (as in a record).
+        std::vector<std::pair<std::string, Failure>> failures;
+        A::each_member(e, [&](std::string_view key, const E& child) {
+            if (!failures.empty()) {
+                std::erase_if(failures, [key](const auto& entry) { return entry.first == key; });
+            }
             if (A::kind(child) == Kind::string) {
-                // Assigning keeps the last of a repeated key.
                 map.insert_or_assign(std::string(key), std::string(A::get_string(child)));
                 return true;
             }
-            fail(f, "a string", child);
-            f.prepend_key(key);
-            return false;
+            Failure inner;
+            fail(inner, "a string", child);
+            inner.prepend_key(key);
+            failures.emplace_back(std::string(key), std::move(inner));
+            return true;
         });
-        if (!ok) return false;
+        if (!failures.empty()) {
+            f = std::move(failures.front().second);
+            return false;
+        }
         out = std::move(map);
         return true;
     }

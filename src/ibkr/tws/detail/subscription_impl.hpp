@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -18,17 +20,40 @@ class SubscriptionState {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // silence: end the stream after this much quiet (request/answer streams); nullopt = never.
-    explicit SubscriptionState(std::optional<std::chrono::milliseconds> silence = std::nullopt)
-        : silence_(silence), last_activity_(Clock::now()) {}
+    // Request/answer streams end after `silence` without a message, `limit` after the request
+    // was sent, or when a message beyond `max_items` arrives; unset bounds never end a stream.
+    struct Bounds {
+        std::optional<std::chrono::milliseconds> silence;
+        std::optional<std::chrono::milliseconds> limit;
+        std::size_t max_items = std::numeric_limits<std::size_t>::max();
+    };
+
+    SubscriptionState() = default;
+    explicit SubscriptionState(Bounds bounds) : bounds_(bounds) { start_clock(); }
+
+    // The request goes out now: the bounds count from here, not from a wait for an earlier
+    // request of the same kind.
+    void start_clock() {
+        std::lock_guard lock(mutex_);
+        sent_ = Clock::now();
+        last_activity_ = sent_;
+    }
 
     // Called by the reader thread. Items pushed after the end are dropped.
     void push(Item item) {
         {
             std::lock_guard lock(mutex_);
             if (ended_) return;
-            items_.push_back(std::move(item));
-            last_activity_ = Clock::now();
+            const auto now = Clock::now();
+            if (past_limit(now)) {
+                end(Cutoff::time_limit);
+            } else if (pushed_ >= bounds_.max_items) {
+                end(Cutoff::item_limit);
+            } else {
+                items_.push_back(std::move(item));
+                ++pushed_;
+                last_activity_ = now;
+            }
         }
         cv_.notify_all();
     }
@@ -58,16 +83,17 @@ public:
     std::optional<Item> next() {
         std::unique_lock lock(mutex_);
         for (;;) {
+            if (!ended_ && past_limit(Clock::now())) end(Cutoff::time_limit);
             if (!items_.empty()) return pop(lock);
             if (ended_) return std::nullopt;
-            if (!silence_) {
+            const auto wake = next_bound();
+            if (!wake) {
                 cv_.wait(lock);
                 continue;
             }
-            const auto deadline = last_activity_ + *silence_;
-            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
-                items_.empty() && !ended_ && Clock::now() >= last_activity_ + *silence_) {
-                ended_ = true;
+            cv_.wait_until(lock, *wake);
+            if (items_.empty() && !ended_ && past_silence(Clock::now())) {
+                end(Cutoff::silence);
                 return std::nullopt;
             }
         }
@@ -90,10 +116,34 @@ public:
         return error_;
     }
 
+    Cutoff cutoff() const {
+        std::lock_guard lock(mutex_);
+        return cutoff_;
+    }
+
     // Ended, whether or not items are still queued (the reader stops routing to it).
     bool finished() const {
         std::lock_guard lock(mutex_);
         return ended_;
+    }
+
+    // Ended, or past a bound that ends it at its holder's next read: then ended now, with the
+    // same cutoff the holder would see. Lets a waiting request of the same kind take over.
+    bool settle() {
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) return true;
+            const auto now = Clock::now();
+            if (past_limit(now)) {
+                end(Cutoff::time_limit);
+            } else if (items_.empty() && past_silence(now)) {
+                end(Cutoff::silence);
+            } else {
+                return false;
+            }
+        }
+        cv_.notify_all();
+        return true;
     }
 
     // Set once before the state is shared: what cancel() sends (OUT 63, 64, 93).
@@ -118,14 +168,38 @@ private:
         return item;
     }
 
+    // The helpers below expect mutex_ held.
+    void end(Cutoff why) {
+        ended_ = true;
+        cutoff_ = why;
+    }
+    bool past_limit(Clock::time_point now) const {
+        return bounds_.limit && now >= sent_ + *bounds_.limit;
+    }
+    bool past_silence(Clock::time_point now) const {
+        return bounds_.silence && now >= last_activity_ + *bounds_.silence;
+    }
+    std::optional<Clock::time_point> next_bound() const {
+        std::optional<Clock::time_point> wake;
+        if (bounds_.silence) wake = last_activity_ + *bounds_.silence;
+        if (bounds_.limit) {
+            const auto limit = sent_ + *bounds_.limit;
+            if (!wake || limit < *wake) wake = limit;
+        }
+        return wake;
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Item> items_;
     bool ended_ = false;
     bool cancelled_ = false;
+    Cutoff cutoff_ = Cutoff::none;
     std::optional<Notice> error_;
-    std::optional<std::chrono::milliseconds> silence_;
-    Clock::time_point last_activity_;
+    Bounds bounds_;
+    std::size_t pushed_ = 0;
+    Clock::time_point sent_ = Clock::now();
+    Clock::time_point last_activity_ = sent_;
 };
 
 }  // namespace qvdesk::ibkr::tws::detail
@@ -150,6 +224,11 @@ bool Subscription<Item>::ended() const {
 template <class Item>
 std::optional<Notice> Subscription<Item>::error() const {
     return state_ ? state_->error() : std::nullopt;
+}
+
+template <class Item>
+Cutoff Subscription<Item>::cutoff() const {
+    return state_ ? state_->cutoff() : Cutoff::none;
 }
 
 template <class Item>

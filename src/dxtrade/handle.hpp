@@ -1,0 +1,78 @@
+#pragma once
+// The DXtrade session handle: the web session of connect (base URL, CSRF token, tracking id,
+// HTTP client, cookie jar, account) and the BrokerHandle operations on it. connect builds it
+// (dxtrade.cpp); the REST operations live in requests.cpp. Tests build one on a session of
+// their own.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvdesk/core/broker.hpp"
+#include "dxtrade/auth.hpp"
+#include "dxtrade/http.hpp"
+
+namespace qvdesk::dxtrade {
+
+// Thread-safe: the jar and the account id have their own locks, never held together and never
+// during an HTTP exchange, except that switch_account holds the jar for its whole request.
+class DxTradeHandle final : public BrokerHandle {
+public:
+    DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
+                  std::unique_ptr<HttpClient> client, CookieJar cookies,
+                  std::optional<std::string> account_id);
+
+    // The 16 authenticated headers, with the jar's content of this moment.
+    HeaderList auth_headers() const;
+
+    // POST pre-check, then POST order; the order answer's body. The five "[order]" lines go to
+    // stderr on every call; a failed pre-check never stops the order. HttpError when the order
+    // request fails (transport or status >= 400), JsonError when a text is not valid UTF-8,
+    // IoError when no request id can be made.
+    Result<std::string> place_order(std::string_view symbol, std::string_view side,
+                                    double quantity, std::string_view order_type,
+                                    std::optional<double> limit_price,
+                                    std::string_view time_in_force,
+                                    std::optional<std::string_view> position_effect,
+                                    std::optional<std::string_view> instrument_id) override;
+    // DELETE of the order chain; the answer's body. HttpError on failure.
+    Result<std::string> cancel_order(std::string_view account_id,
+                                     std::string_view order_id) override;
+    // POST of the close body; the answer's body. HttpError on failure.
+    Result<std::string> close_position(std::string_view position_code,
+                                       std::string_view symbol) override;
+    // GET of the suggestions. HttpError on failure; IoError "Failed to read JSON: {}" when the
+    // answer is no suggest answer.
+    Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) override;
+    // GET of one instrument. HttpError on failure; IoError "Failed to read JSON: {}" when the
+    // answer is no instrument (a repeated key included).
+    Result<Instrument> get_instrument_info(std::string_view symbol) override;
+    // The two subscription PUTs; succeeds whatever they got (debug lines say it).
+    Status subscribe_quotes(const std::vector<std::string>& symbols) override;
+    // POST of the history request; the orders come over the push channel. HttpError on a
+    // transport failure or a status of 400 and above.
+    Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
+    // Holds the jar for the whole request so concurrent requests wait for the new cookies;
+    // the account lock is taken only after the jar lock is released.
+    Status switch_account(std::string_view account_id) override;
+
+    std::string broker_name() const override { return "dxtrade"; }
+
+private:
+    std::optional<std::string> current_account() const;
+
+    const std::string base_url_;
+    const std::string csrf_token_;
+    const std::string tracking_id_;
+    std::unique_ptr<HttpClient> client_;
+    mutable std::mutex cookies_mutex_;
+    CookieJar cookies_;
+    mutable std::mutex account_mutex_;
+    std::optional<std::string> account_id_;
+};
+
+}  // namespace qvdesk::dxtrade

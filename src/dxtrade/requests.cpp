@@ -1,0 +1,315 @@
+// The REST operations of DxTradeHandle: order placement with its pre-check, cancel, close,
+// symbol search, instrument lookup, quote subscription and the order-history request.
+#include "dxtrade/requests.hpp"
+
+#include "dxtrade/handle.hpp"
+#include "dxtrade/push/types.hpp"
+#include "dxtrade/push/types_internal.hpp"
+#include "qvdesk/core/terminal.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace qvdesk::dxtrade {
+
+namespace {
+
+// The platform's answers reach the diagnostics cut to this many characters.
+constexpr std::size_t k_answer_shown = 500;
+
+// Every line here may carry the platform's own text: it goes out escaped.
+void write_line(const std::string& line) { write_diagnostic_line(line); }
+
+bool session_debug() { return debug_enabled(DebugArea::dxtrade_session); }
+
+// The exchange's error, or an HttpError for a status of 400 and above.
+Result<HttpResponse> checked(Result<HttpResponse> answer) {
+    if (!answer) return answer;
+    if (auto ok = answer->check_status(); !ok) return std::unexpected(ok.error());
+    return answer;
+}
+
+// For requests whose answer only reaches a diagnostic line: a status of 400 and above or no
+// answer is a failure, and a body that could not be read counts as empty.
+Result<HttpResponse> shown_only(Result<HttpResponse> answer) {
+    if (!answer) return answer;
+    if (answer->status >= 400) return checked(std::move(answer));
+    if (answer->body_error) answer->body.clear();
+    return answer;
+}
+
+Result<std::string> answer_body(Result<HttpResponse> answer) {
+    auto ok = checked(std::move(answer));
+    if (!ok) return std::unexpected(ok.error());
+    return std::move(ok->body);
+}
+
+// The writer refuses invalid UTF-8 rather than sending altered text to the platform.
+Result<std::string> compact(const JsonValue& value) {
+    try {
+        return value.dump();
+    } catch (const JsonValue::exception& e) {
+        return std::unexpected(Error::json(e.what()));
+    }
+}
+
+Error json_read_error(const Error& error) {
+    return Error::io(fmt::format("Failed to read JSON: {}", error.payload()));
+}
+
+std::int64_t saturated(double value) {
+    constexpr double k_two_63 = 9223372036854775808.0;
+    if (value >= k_two_63) return std::numeric_limits<std::int64_t>::max();
+    if (value <= -k_two_63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
+
+// One subscription PUT; its outcome only reaches the debug lines.
+void put_subscription(HttpClient& client, const std::string& url, const HeaderList& headers,
+                      const std::string& body, std::string_view tag,
+                      std::string_view response_line, std::string_view failure_line) {
+    const bool debug = session_debug();
+    if (debug) write_line(fmt::format("[{}] PUT {} body={}\n", tag, url, body));
+    auto answer = shown_only(client.send("PUT", url, headers, body));
+    if (!debug) return;
+    if (answer) {
+        write_line(fmt::format("[{}] {}: {}\n", tag, response_line,
+                               detail::utf8_prefix(answer->body, k_answer_shown)));
+    } else {
+        write_line(fmt::format("[{}] {}: {}\n", tag, failure_line, answer.error().to_string()));
+    }
+}
+
+}  // namespace
+
+Result<Uuid> random_uuid() {
+    Uuid uuid{};
+    std::size_t filled = 0;
+    while (filled < uuid.size()) {
+        const ssize_t got = ::getrandom(uuid.data() + filled, uuid.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(
+                Error::io(fmt::format("no random bytes for a request id: {}", std::strerror(errno))));
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0FU) | 0x40U);  // version 4
+    uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3FU) | 0x80U);  // RFC 4122 variant
+    return uuid;
+}
+
+std::string uuid_text(const Uuid& uuid) {
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += fmt::format("{:02x}", uuid[i]);
+    }
+    return out;
+}
+
+int request_number(const Uuid& uuid) {
+    __extension__ typedef unsigned __int128 Uint128;  // g++'s own type; keeps -Wpedantic quiet
+    Uint128 value = 0;
+    for (const std::uint8_t byte : uuid) value = (value << 8) | byte;
+    return static_cast<int>(value % 9000U) + 1000;
+}
+
+std::optional<std::int64_t> parse_instrument_id(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end) return std::nullopt;
+    return value;
+}
+
+JsonValue order_quantity(double quantity, std::string_view side) {
+    if (std::isnan(quantity)) return nullptr;
+    double value = std::fabs(quantity);
+    if (side == "SELL") value = -value;
+    // A sell of nothing is still 0.0, not -0.0.
+    if (value == 0.0) return 0.0;
+    if (std::isinf(value) || std::trunc(value) == value) return saturated(value);
+    return value;
+}
+
+Result<std::string> order_body(const OrderFields& order) {
+    JsonValue leg = JsonValue::object();
+    if (order.instrument_id) {
+        if (const auto id = parse_instrument_id(*order.instrument_id)) leg["instrumentId"] = *id;
+    }
+    leg["positionEffect"] = std::string(order.position_effect.value_or("OPENING"));
+    leg["ratioQuantity"] = 1;
+    leg["symbol"] = std::string(order.symbol);
+
+    // Object keys are kept in name order, which is the order the platform gets.
+    JsonValue body = JsonValue::object();
+    body["accountId"] = order.account_id.value_or("");
+    body["directExchange"] = false;
+    body["legs"] = JsonValue::array({std::move(leg)});
+    if ((order.order_type == "LIMIT" || order.order_type == "STOP_LIMIT") && order.limit_price)
+        body["limitPrice"] = static_cast<double>(*order.limit_price);
+    body["orderSide"] = std::string(order.side);
+    body["orderType"] = std::string(order.order_type);
+    body["quantity"] = order_quantity(order.quantity, order.side);
+    body["requestId"] = order.request_id;
+    body["timeInForce"] = std::string(order.time_in_force);
+    return compact(body);
+}
+
+Result<std::string> close_body(const std::optional<std::string>& account_id,
+                               std::string_view position_code, std::string_view symbol,
+                               std::string_view request_id) {
+    JsonValue key = JsonValue::object();
+    if (account_id) key["accountId"] = *account_id;
+    key["positionCode"] = std::string(position_code);
+    key["symbol"] = std::string(symbol);
+    JsonValue body = JsonValue::object();
+    body["positionKey"] = std::move(key);
+    body["requestId"] = std::string(request_id);
+    return compact(body);
+}
+
+Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::string_view side,
+                                               double quantity, std::string_view order_type,
+                                               std::optional<double> limit_price,
+                                               std::string_view time_in_force,
+                                               std::optional<std::string_view> position_effect,
+                                               std::optional<std::string_view> instrument_id) {
+    std::optional<std::string> account = current_account();
+    auto uuid = random_uuid();
+    if (!uuid) return std::unexpected(uuid.error());
+    auto body = order_body({
+        .symbol = symbol,
+        .side = side,
+        .quantity = quantity,
+        .order_type = order_type,
+        .limit_price = limit_price,
+        .time_in_force = time_in_force,
+        .position_effect = position_effect,
+        .instrument_id = instrument_id,
+        .account_id = std::move(account),
+        .request_id = fmt::format("gwt-uid-{}-{}", request_number(*uuid), tracking_id_),
+    });
+    if (!body) return std::unexpected(body.error());
+
+    // One header set, one cookie snapshot, for both requests.
+    const HeaderList headers = auth_headers();
+    write_line(fmt::format("[order] payload: {}\n", *body));
+
+    const std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
+    write_line(fmt::format("[order] POST {} (pre-check)\n", precheck_url));
+    auto precheck = shown_only(client_->send("POST", precheck_url, headers, *body));
+    if (precheck) {
+        write_line(fmt::format("[order] pre-check response: {}\n",
+                               detail::utf8_prefix(precheck->body, k_answer_shown)));
+    } else {
+        write_line(fmt::format("[order] pre-check failed (continuing): {}\n",
+                               precheck.error().to_string()));
+    }
+
+    const std::string order_url = base_url_ + "/api/orders/single";
+    write_line(fmt::format("[order] POST {} (order)\n", order_url));
+    return answer_body(client_->send("POST", order_url, headers, *body));
+}
+
+Result<std::string> DxTradeHandle::cancel_order(std::string_view account_id,
+                                                std::string_view order_id) {
+    const std::string url = fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}",
+                                        base_url_, url_encode(account_id), url_encode(order_id));
+    return answer_body(client_->send("DELETE", url, auth_headers()));
+}
+
+Result<std::string> DxTradeHandle::close_position(std::string_view position_code,
+                                                  std::string_view symbol) {
+    const std::optional<std::string> account = current_account();
+    auto number = random_uuid();
+    if (!number) return std::unexpected(number.error());
+    auto suffix = random_uuid();
+    if (!suffix) return std::unexpected(suffix.error());
+    const std::string request_id =
+        fmt::format("gwt-uid-{}-{}", request_number(*number), uuid_text(*suffix));
+    auto body = close_body(account, position_code, symbol, request_id);
+    if (!body) return std::unexpected(body.error());
+    return answer_body(
+        client_->send("POST", base_url_ + "/api/positions/close", auth_headers(), *body));
+}
+
+Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(std::string_view query) {
+    const std::string url = fmt::format("{}/api/suggest?text={}", base_url_, url_encode(query));
+    auto text = answer_body(client_->send("GET", url, auth_headers()));
+    if (!text) return std::unexpected(text.error());
+    auto answer = json::decode_record_from_text<SuggestResponse>(*text);
+    if (!answer) return std::unexpected(json_read_error(answer.error()));
+
+    std::vector<SymbolSuggest> out;
+    out.reserve(answer->suggests.size());
+    for (DxTradeSuggest& suggest : answer->suggests) {
+        SymbolSuggest hit;
+        if (suggest.id) hit.id = value_to_string(*suggest.id);
+        hit.name = std::move(suggest.name);
+        hit.description = std::move(suggest.description);
+        hit.type = std::move(suggest.type);
+        out.push_back(std::move(hit));
+    }
+    return out;
+}
+
+Result<Instrument> DxTradeHandle::get_instrument_info(std::string_view symbol) {
+    const std::string url = fmt::format(
+        "{}/api/instruments/info?symbol={}&timezoneOffset=-300&withExDividends=true", base_url_,
+        url_encode(symbol));
+    auto text = answer_body(client_->send("GET", url, auth_headers()));
+    if (!text) return std::unexpected(text.error());
+    auto instrument = json::decode_record_from_text<Instrument>(*text);
+    if (!instrument) return std::unexpected(json_read_error(instrument.error()));
+    return std::move(*instrument);
+}
+
+Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+    JsonValue list = JsonValue::array();
+    for (const std::string& symbol : symbols) list.push_back(symbol);
+    auto instruments = compact(JsonValue{{"instruments", list}});
+    if (!instruments) return std::unexpected(instruments.error());
+    auto marketdata =
+        compact(JsonValue{{"symbolsToAdd", list}, {"symbolsToRemove", JsonValue::array()}});
+    if (!marketdata) return std::unexpected(marketdata.error());
+
+    put_subscription(*client_, base_url_ + "/api/instruments/subscribeInstrumentSymbols",
+                     auth_headers(), *instruments, "instruments", "subscribe response",
+                     "subscribe failed");
+    put_subscription(*client_, base_url_ + "/api/marketdata", auth_headers(), *marketdata,
+                     "quotes", "marketdata subscribe response", "marketdata subscribe failed");
+    return {};
+}
+
+Status DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
+    const std::string url =
+        fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from_ms, to_ms);
+    const bool debug = session_debug();
+    if (debug) write_line(fmt::format("[orders] POST {}\n", url));
+    auto answer = shown_only(client_->send("POST", url, auth_headers(), std::string_view("")));
+    if (debug) {
+        write_line(answer ? std::string("[orders] historyToOrders request accepted\n")
+                          : fmt::format("[orders] historyToOrders failed: {}\n",
+                                        answer.error().to_string()));
+    }
+    // A refused request must not read as accepted: the caller would wait for a history that
+    // never comes.
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+}
+
+}  // namespace qvdesk::dxtrade

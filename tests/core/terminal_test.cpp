@@ -1,0 +1,47 @@
+// Broker text made safe for a terminal: control characters shown, printable UTF-8 kept.
+
+#include "qvdesk/core/terminal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qvdesk {
+namespace {
+
+TEST(EscapeForTerminal, ShowsControlCharactersAndKeepsPrintableText) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain", "AAPL 12.5 acc:1001", "AAPL 12.5 acc:1001"},
+        {"printable UTF-8 and a backslash", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \\",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \\"},
+        {"C0, line breaks and DEL", std::string("\x1b[2J\r\n\t\x07\x7f\0", 10),
+         "\\x1b[2J\\x0d\\x0a\\x09\\x07\\x7f\\x00"},
+        {"C1 as code points", "\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "\\u0080\\u009b\\u009f\xc2\xa0"},
+        {"bytes that are not UTF-8", "\x9b\xff\xc3(\xed\xa0\x80\xe2\x82",
+         "\\x9b\\xff\\xc3(\\xed\\xa0\\x80\\xe2\\x82"},
+        {"an overlong form", "\xc0\x9b", "\\xc0\\x9b"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(escape_for_terminal(row.text), row.shown);
+    }
+    EXPECT_EQ(escape_for_terminal("a\nb\x1b\r", true), "a\nb\\x1b\\x0d");
+}
+
+TEST(EscapeForTerminal, DiagnosticLinesEndWithOneLineFeed) {
+    for (const char* line : {"[ws] x\x1b", "[ws] x\x1b\n"}) {
+        testing::internal::CaptureStderr();
+        write_diagnostic_line(line);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ws] x\\x1b\n");
+    }
+    testing::internal::CaptureStderr();
+    write_diagnostic_line("[auth] a\nb\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[auth] a\\x0ab\n");
+}
+
+}  // namespace
+}  // namespace qvdesk
