@@ -2,6 +2,7 @@
 
 #include "commands/commands.hpp"
 #include "qvdesk/core/config.hpp"
+#include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
 #include "qvdesk/dxtrade/dxtrade.hpp"
 #include "qvdesk/ibkr/ibkr.hpp"
@@ -9,9 +10,11 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -188,6 +191,14 @@ std::optional<BrokerSession> open_session(const Config& config) {
     return std::move(*session);
 }
 
+// The status line of long waits is for a person watching a terminal; scripts, logs and pipes
+// see only the lines they always saw.
+void show_progress_on_a_terminal() {
+    const char* term = std::getenv("TERM");
+    if (::isatty(STDERR_FILENO) == 1 && !(term && std::string_view(term) == "dumb"))
+        enable_progress_line();
+}
+
 int run_parsed(const Parsed& parsed) {
     // Only logout runs without a config, only login with a config but no session of its own.
     if (parsed.needs == Needs::nothing) return settle_output(run_logout());
@@ -196,6 +207,7 @@ int run_parsed(const Parsed& parsed) {
         fmt::print(stderr, "Error loading config: {}\n", config.error().to_string());
         return 1;
     }
+    show_progress_on_a_terminal();
     if (parsed.needs == Needs::config) return settle_output(run_login(*config, open_session));
     auto session = open_session(*config);
     if (!session) return 1;
