@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "commands/probe_history.hpp"
 #include "render/reports.hpp"
 
 namespace qvdesk::cli {
@@ -28,8 +29,7 @@ int run_command(Command command, BrokerSession& session) {
         case Command::accounts:
             return print_report(render_accounts(session.state));
         case Command::probe_history:
-            std::fputs("probe-history is not supported yet\n", stderr);
-            return 1;
+            return run_probe_history(session);
     }
     return 1;
 }
