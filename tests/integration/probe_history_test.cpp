@@ -40,6 +40,16 @@ bool user_namespaces_work() {
     return works;
 }
 
+// The scenario the README's probe-history example serves, for both brokers.
+sim::Scenario probe_scenario() {
+    auto scenario = sim::load_scenario(QVDESK_SOURCE_DIR "/tools/sim/scenarios/probe_history.json");
+    if (!scenario) {
+        ADD_FAILURE() << scenario.error();
+        return {};
+    }
+    return std::move(*scenario);
+}
+
 struct ProbeRun {
     test::ProcessResult result;
     milliseconds elapsed{};
@@ -173,21 +183,9 @@ TEST(ProbeHistoryCli, DxtradeDumpsOnlyWhatTheRequestBrings) {
                         "runs need a private user keyring";
     test::TempDir dir;
 
-    // Orders the platform pushed before the request, then its answer and a quote.
-    const json listening{
-        {"history",
-         {{"early_orders", json::array({{{"orderId", "E-1"}, {"status", "WORKING"}}})},
-          {"orders",
-           json::parse(R"([
-             {"orderId": "H-1", "orderChainId": 5001, "version": 3, "type": "LIMIT",
-              "status": "COMPLETED", "finalStatus": true, "quantity": -5, "limitPrice": 190,
-              "instruments": {"MSFT": 3510, "AAPL": 3491}, "timeInForce": "DAY",
-              "createdTime": 1700000000999, "lastFillTime": 1765812345000,
-              "legs": [{"instrument": "AAPL", "positionEffect": "OPENING", "price": 190.25,
-                        "quantity": 5, "filledQuantity": 5}]},
-             {"orderId": 42, "status": "CANCELED"}])")},
-          {"messages", json::array({{{"type", "QUOTE"},
-                                     {"body", json::array({{{"symbol", "AAPL"}, {"bid", 1.5}}})}}})}}}};
+    // The README's example: orders the platform pushed before the request (E-1), then its
+    // answer (H-1 and 42) and a quote.
+    const json listening = probe_scenario().dxtrade;
     // An answer without orders, then the channel closes; under a TZ where it is just past
     // local midnight, east of New York.
     const auto now = floor<seconds>(system_clock::now());
@@ -329,29 +327,9 @@ TEST(ProbeHistoryCli, DxtradeDumpsOnlyWhatTheRequestBrings) {
 }
 
 TEST(ProbeHistoryCli, IbkrDumpsWhatTheStreamsDeliverInTheWindow) {
-    // Order 77 changes 4 s after the P&L request, which connect sends last: inside the window.
-    // P&L updates every 3 s give Metrics events there too.
-    auto scenario = sim::parse_scenario(R"json({
-      "accounts": ["DU5550001"],
-      "summary": [{"account": "DU5550001", "tag": "NetLiquidation", "value": 1000.0, "currency": "USD"}],
-      "orders": [{"order_id": 42, "con_id": 265598, "symbol": "AAPL", "action": "BUY", "quantity": 10,
-                  "order_type": "LMT", "limit_price": 170.0, "tif": "GTC", "account": "DU5550001",
-                  "status": "Submitted",
-                  "status_record": {"status": "Submitted", "filled": 0, "remaining": 10}}],
-      "pnl": {"interval_ms": 3000,
-              "updates": [{"account": "DU5550001", "daily": 1.5, "unrealized": 2.25, "realized": -1.0}]},
-      "unsolicited_from": 92,
-      "unsolicited": [
-        {"after_ms": 4000,
-         "order": {"order_id": 77, "con_id": 265598, "symbol": "AAPL", "action": "SELL", "quantity": 10,
-                   "order_type": "LMT", "limit_price": 187.5, "tif": "DAY", "account": "DU5550001",
-                   "status": "Submitted",
-                   "status_record": {"status": "Filled", "filled": 10, "remaining": 0,
-                                     "avg_fill_price": 187.55, "last_fill_price": 187.6}}}]
-    })json",
-                                        "probe scenario");
-    ASSERT_TRUE(scenario) << scenario.error();
-    auto server = sim::TwsServer::start(std::move(*scenario), {});
+    // The README's example. Order 77 changes 4 s after the P&L request, which connect sends
+    // last: inside the window. P&L updates every 3 s give Metrics events there too.
+    auto server = sim::TwsServer::start(probe_scenario(), {});
     ASSERT_TRUE(server) << server.error();
     test::TempDir dir;
     const std::string address = fmt::format("127.0.0.1:{}", (*server)->port());
