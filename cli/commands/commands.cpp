@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "commands/probe_history.hpp"
 #include "render/json_reports.hpp"
 #include "render/reports.hpp"
 
@@ -31,8 +32,7 @@ int run_command(Command command, BrokerSession& session, Format format) {
         case Command::accounts:
             return print_report(json ? render_accounts_json(state) : render_accounts(state));
         case Command::probe_history:
-            std::fputs("probe-history is not supported yet\n", stderr);
-            return 1;
+            return run_probe_history(session);
         case Command::login:
         case Command::logout:
             break;
