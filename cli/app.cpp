@@ -2,6 +2,7 @@
 
 #include "commands/commands.hpp"
 #include "qvdesk/core/config.hpp"
+#include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
 #include "qvdesk/dxtrade/dxtrade.hpp"
 #include "qvdesk/ibkr/ibkr.hpp"
@@ -9,9 +10,11 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -29,25 +32,38 @@ namespace {
 constexpr const char* k_program = "qvdesk-cli";
 constexpr int k_usage_status = 2;
 
+// What a subcommand needs before its body runs.
+enum class Needs { session, config, nothing };
+
 struct SubcommandInfo {
     const char* name;
     const char* help;
     Command command;
+    Needs needs;
+    bool takes_format;  // --format text|json
 };
 
 constexpr SubcommandInfo k_subcommands[] = {
-    {"status", "Connect and show account status", Command::status},
-    {"positions", "Connect and show open positions", Command::positions},
-    {"orders", "Connect and show pending orders", Command::orders},
-    {"accounts", "Show accounts", Command::accounts},
+    {"status", "Connect and show account status", Command::status, Needs::session, true},
+    {"positions", "Connect and show open positions", Command::positions, Needs::session, true},
+    {"orders", "Connect and show pending orders", Command::orders, Needs::session, true},
+    {"accounts", "Show accounts", Command::accounts, Needs::session, true},
     {"probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)",
-     Command::probe_history},
+     Command::probe_history, Needs::session, false},
+    {"login", "Store the DXtrade user name and password in the kernel keyring and log in",
+     Command::login, Needs::config, false},
+    {"logout", "Remove the DXtrade user name and password from the kernel keyring",
+     Command::logout, Needs::nothing, false},
 };
+
+constexpr const char* k_format_help = "Report format: text (the default) or json";
 
 // The parsed command line; absent command means help was asked for and printed.
 struct Parsed {
     std::optional<std::string> config_path;
     Command command = Command::status;
+    Needs needs = Needs::session;
+    Format format = Format::text;
 };
 
 class Parser {
@@ -60,7 +76,12 @@ public:
         app_.require_subcommand(0, 1);
         for (const SubcommandInfo& info : k_subcommands) {
             CLI::App* sub = app_.add_subcommand(info.name, info.help);
-            subcommands_.emplace_back(sub, info.command);
+            if (info.takes_format) {
+                sub->add_option("--format", format_, k_format_help)
+                    ->type_name("FORMAT")
+                    ->check(CLI::IsMember({"text", "json"}));
+            }
+            subcommands_.emplace_back(sub, &info);
         }
         help_ = app_.add_subcommand("help", "Print this message or the help of the given subcommand");
         help_->add_option("subcommand", help_topic_, "The subcommand to describe")
@@ -97,8 +118,11 @@ public:
                                                           CLI::AppFormatMode::Normal));
             return 0;
         }
-        for (const auto& [sub, command] : subcommands_) {
-            if (sub->parsed()) return Parsed{config_path_, command};
+        for (const auto& [sub, info] : subcommands_) {
+            if (sub->parsed()) {
+                return Parsed{config_path_, info->command, info->needs,
+                              format_ == "json" ? Format::json : Format::text};
+            }
         }
         return reject("A subcommand is required", err);
     }
@@ -124,7 +148,8 @@ private:
 
     CLI::App app_;
     std::optional<std::string> config_path_;
-    std::vector<std::pair<CLI::App*, Command>> subcommands_;
+    std::string format_ = "text";
+    std::vector<std::pair<CLI::App*, const SubcommandInfo*>> subcommands_;
     CLI::App* help_ = nullptr;
     std::string help_topic_;
 };
@@ -151,25 +176,43 @@ int settle_output(int status) {
     return 1;
 }
 
-int run_parsed(const Parsed& parsed) {
-    auto config = Config::load(parsed.config_path);
-    if (!config) {
-        fmt::print(stderr, "Error loading config: {}\n", config.error().to_string());
-        return 1;
-    }
-    fmt::print(stderr, "Connecting to {}...\n", config->broker.base_url);
-    auto session = connect(*config);
+// "Connecting to ...", the backend's connect, and "Connection failed: ..." on failure.
+std::optional<BrokerSession> open_session(const Config& config) {
+    fmt::print(stderr, "Connecting to {}...\n", config.broker.base_url);
+    auto session = connect(config);
     if (!session) {
         // Error texts carry the broker's words (answer bodies, URLs, notices). The line breaks of
         // a refused login are the JSON writer's own, which has escaped those inside strings.
         const Error& error = session.error();
         fmt::print(stderr, "Connection failed: {}\n",
-                   escape_for_terminal(error.to_string(),
-                                       error.kind() == ErrorKind::LoginFailed));
+                   escape_for_terminal(error.to_string(), error.kind() == ErrorKind::LoginFailed));
+        return std::nullopt;
+    }
+    return std::move(*session);
+}
+
+// The status line of long waits is for a person watching a terminal; scripts, logs and pipes
+// see only the lines they always saw.
+void show_progress_on_a_terminal() {
+    const char* term = std::getenv("TERM");
+    if (::isatty(STDERR_FILENO) == 1 && !(term && std::string_view(term) == "dumb"))
+        enable_progress_line();
+}
+
+int run_parsed(const Parsed& parsed) {
+    // Only logout runs without a config, only login with a config but no session of its own.
+    if (parsed.needs == Needs::nothing) return settle_output(run_logout());
+    auto config = Config::load(parsed.config_path);
+    if (!config) {
+        fmt::print(stderr, "Error loading config: {}\n", config.error().to_string());
         return 1;
     }
+    show_progress_on_a_terminal();
+    if (parsed.needs == Needs::config) return settle_output(run_login(*config, open_session));
+    auto session = open_session(*config);
+    if (!session) return 1;
     // Before the session goes: its teardown may change errno.
-    const int status = settle_output(run_command(parsed.command, *session));
+    const int status = settle_output(run_command(parsed.command, *session, parsed.format));
     // State, handle, streamer: the order the session is released in.
     session->state = AppState{};
     session->handle.reset();

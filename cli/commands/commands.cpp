@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "render/json_reports.hpp"
 #include "render/reports.hpp"
 
 namespace qvdesk::cli {
@@ -17,19 +18,24 @@ int print_report(const std::string& text) {
 
 }  // namespace
 
-int run_command(Command command, BrokerSession& session) {
+int run_command(Command command, BrokerSession& session, Format format) {
+    const bool json = format == Format::json;
+    const AppState& state = session.state;
     switch (command) {
         case Command::status:
-            return print_report(render_status(session.state));
+            return print_report(json ? render_status_json(state) : render_status(state));
         case Command::positions:
-            return print_report(render_positions(session.state));
+            return print_report(json ? render_positions_json(state) : render_positions(state));
         case Command::orders:
-            return print_report(render_orders(session.state));
+            return print_report(json ? render_orders_json(state) : render_orders(state));
         case Command::accounts:
-            return print_report(render_accounts(session.state));
+            return print_report(json ? render_accounts_json(state) : render_accounts(state));
         case Command::probe_history:
             std::fputs("probe-history is not supported yet\n", stderr);
             return 1;
+        case Command::login:
+        case Command::logout:
+            break;
     }
     return 1;
 }

@@ -1,5 +1,7 @@
 #include "qvdesk/core/terminal.hpp"
 
+#include "qvdesk/core/progress.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -74,7 +76,7 @@ void write_diagnostic_line(std::string_view line) {
     if (line.ends_with('\n')) line.remove_suffix(1);
     std::string out = escape_for_terminal(line);
     out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stderr);
+    write_to_stderr(out);
 }
 
 }  // namespace qvdesk

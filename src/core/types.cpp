@@ -92,7 +92,7 @@ std::string epoch_ms_to_iso(std::int64_t ms) {
 
 namespace {
 
-using Ordered = nlohmann::ordered_json;
+using Ordered = OrderedJson;
 
 template <class T>
 Ordered optional_value(const std::optional<T>& value) {
@@ -119,7 +119,7 @@ Ordered leg_object(const OrderLeg& leg) {
 
 }  // namespace
 
-Result<std::string> write_order_json(const Order& order, int indent) {
+OrderedJson to_json_object(const Order& order) {
     Ordered out = Ordered::object();
     out["account"] = optional_value(order.account);
     out["orderId"] = optional_value(order.orderId);
@@ -150,8 +150,66 @@ Result<std::string> write_order_json(const Order& order, int indent) {
     out["filledQuantity"] = optional_value(order.filledQuantity);
     out["remainingQuantity"] = optional_value(order.remainingQuantity);
     out["timeInForce"] = optional_value(order.timeInForce);
+    return out;
+}
+
+OrderedJson to_json_object(const Position& position) {
+    Ordered out = Ordered::object();
+    out["uid"] = optional_value(position.uid);
+    out["accountId"] = optional_value(position.accountId);
+    if (position.positionKey) {
+        Ordered key = Ordered::object();
+        key["instrumentId"] = optional_value(position.positionKey->instrumentId);
+        key["positionCode"] = optional_value(position.positionKey->positionCode);
+        out["positionKey"] = std::move(key);
+    } else {
+        out["positionKey"] = nullptr;
+    }
+    out["quantity"] = optional_value(position.quantity);
+    out["cost"] = optional_value(position.cost);
+    out["costBasis"] = optional_value(position.costBasis);
+    out["openCost"] = optional_value(position.openCost);
+    out["marginRate"] = optional_value(position.marginRate);
+    out["time"] = optional_value(position.time);
+    out["modifiedTime"] = optional_value(position.modifiedTime);
+    out["userLogin"] = optional_value(position.userLogin);
+    out["takeProfit"] = optional_value(position.takeProfit);
+    out["stopLoss"] = optional_value(position.stopLoss);
+    out["symbol"] = optional_value(position.symbol);
+    return out;
+}
+
+OrderedJson to_json_object(const AccountMetrics& metrics) {
+    Ordered out = Ordered::object();
+    out["availableFunds"] = optional_value(metrics.availableFunds);
+    out["openPl"] = optional_value(metrics.openPl);
+    out["equity"] = optional_value(metrics.equity);
+    out["initialMargin"] = optional_value(metrics.initialMargin);
+    out["maintenanceMargin"] = optional_value(metrics.maintenanceMargin);
+    out["netLiquidation"] = optional_value(metrics.netLiquidation);
+    out["cashWithoutLoan"] = optional_value(metrics.cashWithoutLoan);
+    out["stockBuyingPower"] = optional_value(metrics.stockBuyingPower);
+    out["settledFunds"] = optional_value(metrics.settledFunds);
+    out["dayClosedPl"] = optional_value(metrics.dayClosedPl);
+    out["dayNetPl"] = optional_value(metrics.dayNetPl);
+    out["dayOpenPl"] = optional_value(metrics.dayOpenPl);
+    return out;
+}
+
+OrderedJson to_json_object(const Account& account) {
+    Ordered out = Ordered::object();
+    out["id"] = account.id;
+    out["accountCode"] = optional_value(account.accountCode);
+    out["cashType"] = optional_value(account.cashType);
+    out["tradeAssetTypes"] = optional_value(account.tradeAssetTypes);
+    out["currency"] = optional_value(account.currency);
+    out["paperMoney"] = optional_value(account.paperMoney);
+    return out;
+}
+
+Result<std::string> write_order_json(const Order& order, int indent) {
     try {
-        return out.dump(indent < 0 ? -1 : indent);
+        return to_json_object(order).dump(indent < 0 ? -1 : indent);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(Error::json(e.what()));
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "qvdesk/core/keyring.hpp"
+#include "qvdesk/core/progress.hpp"
 #include "dxtrade/auth.hpp"
 #include "dxtrade/handle.hpp"
 #include "dxtrade/http.hpp"
@@ -44,6 +45,12 @@ Result<std::string> read_secret(std::string_view name) {
     }
     return std::unexpected(Error::config(
         fmt::format("Failed to load {} from keyring: {}", name, message)));
+}
+
+// The push channel's initial collection, which lasts several seconds.
+Result<HandshakeResult> collect_state(std::string_view base_url, std::string_view cookie) {
+    ProgressWait wait("collecting account state");
+    return handshake(base_url, cookie);
 }
 
 // Wipes a secret held in a std::string when it goes out of scope.
@@ -101,10 +108,13 @@ Result<BrokerSession> connect(const Config& config) {
     if (!password) return std::unexpected(password.error());
     Wipe wipe_password{*password};
 
-    auto session = login(*client, base_url, *username, *password);
+    auto session = [&] {
+        ProgressWait wait("logging in");
+        return login(*client, base_url, *username, *password);
+    }();
     if (!session) return std::unexpected(session.error());
 
-    auto channel = handshake(base_url, session->jar.to_header_string());
+    auto channel = collect_state(base_url, session->jar.to_header_string());
     if (!channel) return std::unexpected(channel.error());
 
     const std::optional<std::string> current = channel->state.current_account_id();
@@ -114,11 +124,14 @@ Result<BrokerSession> connect(const Config& config) {
         auto switched = switch_account(*client, base_url, session->csrf_token, *target,
                                        session->jar);
         if (!switched) return std::unexpected(switched.error());
-        std::this_thread::sleep_for(k_switch_pause);
+        {
+            ProgressWait wait("switching account");
+            std::this_thread::sleep_for(k_switch_pause);
+        }
         if (reopen) {
             close_socket(*channel->socket);
             channel->socket.reset();
-            auto again = handshake(base_url, session->jar.to_header_string());
+            auto again = collect_state(base_url, session->jar.to_header_string());
             if (!again) return std::unexpected(again.error());
             channel = std::move(again);
         }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
 
 #include "ibkr/handle.hpp"
@@ -103,7 +104,10 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
         static_cast<std::uint32_t>(offset));
 
     log_line(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
-    auto connected = tws::Client::connect(address, client_id, options);
+    auto connected = [&] {
+        ProgressWait wait("waiting for TWS at " + address);
+        return tws::Client::connect(address, client_id, options);
+    }();
     if (!connected) {
         return std::unexpected(
             Error::config(connect_failure_message(address, client_id, connected.error().message)));
@@ -112,7 +116,10 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
     log_line(fmt::format("[ibkr] connected successfully (server_version={})\n",
                          client->server_version()));
 
-    auto codes = client->managed_accounts();
+    auto codes = [&] {
+        ProgressWait wait("waiting for the account list");
+        return client->managed_accounts();
+    }();
     if (!codes) {
         return std::unexpected(Error::config(
             fmt::format("Failed to get managed accounts: {}", codes.error().message)));

@@ -174,4 +174,15 @@ std::string epoch_ms_to_iso(std::int64_t ms);
 // spaces per level. Fails (JsonError) only when a text is not valid UTF-8.
 Result<std::string> write_order_json(const Order& order, int indent = -1);
 
+// A JSON tree that keeps keys in insertion order, for writing.
+using OrderedJson = nlohmann::ordered_json;
+
+// The records as JSON objects, keys in declaration order under their JSON names. Value rules:
+// absent -> null, a non-finite number -> null, a whole number keeps a fraction when dumped
+// (100 -> 100.0). An Order has the 23 keys write_order_json writes; the others every field.
+OrderedJson to_json_object(const Order& order);
+OrderedJson to_json_object(const Position& position);
+OrderedJson to_json_object(const AccountMetrics& metrics);
+OrderedJson to_json_object(const Account& account);
+
 }  // namespace qvdesk

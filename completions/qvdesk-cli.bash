@@ -1,0 +1,77 @@
+# bash completion for qvdesk-cli                                   -*- shell-script -*-
+# Installed into bash-completion's completions folder; works without bash-completion too.
+
+_qvdesk_cli() {
+    local cur prev words cword
+    if declare -F _init_completion >/dev/null 2>&1; then
+        _init_completion -n = || return
+    else
+        words=("${COMP_WORDS[@]}")
+        cword=$COMP_CWORD
+        cur=${COMP_WORDS[COMP_CWORD]}
+        prev=${COMP_WORDS[COMP_CWORD - 1]}
+    fi
+
+    local subcommands="status positions orders accounts probe-history login logout help"
+
+    # --format=VALUE, however the line was split at the "=".
+    if [[ $cur == --format=* ]]; then
+        COMPREPLY=($(compgen -W "text json" -- "${cur#--format=}"))
+        return
+    fi
+    if [[ $prev == = && ${words[cword - 2]} == --format ]] ||
+       [[ $cur == = && $prev == --format ]]; then
+        [[ $cur == = ]] && cur=
+        COMPREPLY=($(compgen -W "text json" -- "$cur"))
+        return
+    fi
+
+    case $prev in
+        -c | --config)
+            compopt -o filenames 2>/dev/null
+            if declare -F _filedir >/dev/null 2>&1; then
+                _filedir
+            else
+                COMPREPLY=($(compgen -f -- "$cur"))
+            fi
+            return
+            ;;
+        --format)
+            COMPREPLY=($(compgen -W "text json" -- "$cur"))
+            return
+            ;;
+    esac
+
+    # The subcommand, if one is on the line already (-c takes the word after it).
+    local i sub= at=0
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+            -c | --config) ((i++)) ;;
+            -*) ;;
+            *) sub=${words[i]} at=$i; break ;;
+        esac
+    done
+
+    if [[ -z $sub ]]; then
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "-c --config -h --help -V --version" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "$subcommands" -- "$cur"))
+        fi
+        return
+    fi
+
+    case $sub in
+        status | positions | orders | accounts)
+            COMPREPLY=($(compgen -W "--format -h --help" -- "$cur"))
+            ;;
+        help)
+            ((cword == at + 1)) &&
+                COMPREPLY=($(compgen -W "${subcommands% help}" -- "$cur"))
+            ;;
+        *)
+            COMPREPLY=($(compgen -W "-h --help" -- "$cur"))
+            ;;
+    esac
+}
+complete -F _qvdesk_cli qvdesk-cli

@@ -1,0 +1,81 @@
+// The Debian package: cpack from this build tree, then the package taken apart with dpkg-deb
+// and its programs run from the extracted tree, as a user would after installing it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using qvdesk::test::ProcessOptions;
+using qvdesk::test::ProcessResult;
+using qvdesk::test::run_process;
+using ::testing::HasSubstr;
+
+ProcessResult run(const std::string& program, const std::vector<std::string>& args) {
+    ProcessOptions options;
+    options.timeout = std::chrono::minutes(5);
+    return run_process(program, args, options);
+}
+
+TEST(Package, DebCarriesTheProgramsAndTheirFiles) {
+    for (const char* tool : {"/usr/bin/dpkg-deb", "/usr/bin/dpkg-shlibdeps"})
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (dpkg-dev)";
+    qvdesk::test::TempDir dir;
+    const std::string out = dir.file("out");
+
+    const ProcessResult packed =
+        run(QVDESK_CPACK_PATH, {"-G", "DEB", "--config", QVDESK_BINARY_DIR "/CPackConfig.cmake",
+                                "-B", out});
+    ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
+    const std::string arch = [] {
+        std::string text = run("/usr/bin/dpkg", {"--print-architecture"}).out;
+        return text.substr(0, text.find('\n'));
+    }();
+    const std::string deb = out + "/qvdesk-cli_0.5.40_" + arch + ".deb";
+    ASSERT_TRUE(std::filesystem::exists(deb)) << packed.out;
+
+    // Runtime dependencies found by dpkg-shlibdeps in the linked libraries.
+    const ProcessResult depends = run("/usr/bin/dpkg-deb", {"-f", deb, "Depends"});
+    for (const char* library : {"libc6", "libstdc++6", "libcurl4", "libssl3", "libkeyutils1"})
+        EXPECT_THAT(depends.out, HasSubstr(library));
+
+    const ProcessResult listing = run("/usr/bin/dpkg-deb", {"-c", deb});
+    for (const char* path : {"./usr/bin/qvdesk-cli", "./usr/bin/qvdesk-sim",
+                             "./usr/share/qvdesk/config.example.toml",
+                             "./usr/share/man/man1/qvdesk-cli.1.gz",
+                             "./usr/share/bash-completion/completions/qvdesk-cli",
+                             "./usr/share/zsh/vendor-completions/_qvdesk-cli",
+                             "./usr/share/fish/vendor_completions.d/qvdesk-cli.fish"})
+        EXPECT_THAT(listing.out, HasSubstr(std::string(path) + "\n")) << listing.out;
+
+    const std::string root = dir.file("root");
+    const ProcessResult extracted = run("/usr/bin/dpkg-deb", {"-x", deb, root});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+
+    const ProcessResult version = run(root + "/usr/bin/qvdesk-cli", {"--version"});
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_THAT(version.out, testing::StartsWith("qvdesk-cli 0.5.40 ("));
+    const ProcessResult help = run(root + "/usr/bin/qvdesk-cli", {"--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_THAT(help.out, HasSubstr("Quorvel Trader CLI"));
+    EXPECT_THAT(help.out, HasSubstr("login"));
+    const ProcessResult sim = run(root + "/usr/bin/qvdesk-sim", {"--help"});
+    EXPECT_EQ(sim.status, 0) << sim.err;
+
+    // The man page in the package is the one in the sources.
+    const ProcessResult page =
+        run("/bin/sh", {"-c", "gzip -dc \"$0\" | cmp - \"$1\"",
+                        root + "/usr/share/man/man1/qvdesk-cli.1.gz",
+                        QVDESK_SOURCE_DIR "/docs/qvdesk-cli.1"});
+    EXPECT_EQ(page.status, 0) << page.out << page.err;
+}
+
+}  // namespace
