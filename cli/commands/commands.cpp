@@ -33,8 +33,7 @@ int run_command(Command command, BrokerSession& session, Format format) {
         case Command::probe_history:
             std::fputs("probe-history is not supported yet\n", stderr);
             return 1;
-        case Command::login:
-        case Command::logout:
+        default:
             break;
     }
     return 1;
