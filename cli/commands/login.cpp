@@ -15,6 +15,7 @@
 
 #include "commands/commands.hpp"
 #include "qvdesk/core/keyring.hpp"
+#include "qvdesk/core/terminal.hpp"
 
 namespace qvdesk::cli {
 
@@ -248,8 +249,9 @@ int run_login(const Config& config, const Connect& connect) {
     const std::optional<Account>& account = session->state.current_account;
     std::string reached = "no account";
     if (account) {
-        reached = fmt::format("account {} ({})", account->id,
-                              account->accountCode ? *account->accountCode : "?");
+        // The platform's words, escaped as the reports escape them.
+        reached = fmt::format("account {} ({})", escape_for_terminal(account->id),
+                              escape_for_terminal(account->accountCode.value_or("?")));
     }
     const std::string line = fmt::format("Logged in to {}: {}\n", config.broker.base_url, reached);
     std::fwrite(line.data(), 1, line.size(), stdout);
