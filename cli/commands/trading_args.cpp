@@ -46,6 +46,13 @@ CLI::Validator price_check() {
         "", "PRICE");
 }
 
+// An empty symbol or order id would reach the broker as a request about nothing.
+CLI::Validator not_empty() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string { return text.empty() ? "must not be empty" : ""; },
+        "", "NOT_EMPTY");
+}
+
 void add_confirmation(CLI::App& sub, CommandArgs& args) {
     sub.add_flag("-y,--yes", args.yes,
                  "Send without asking (needed when standard input is no terminal)");
@@ -66,7 +73,7 @@ void add_command_options(CLI::App& sub, Command command, CommandArgs& args) {
         return;
     case Command::buy:
     case Command::sell:
-        sub.add_option("SYMBOL", args.symbol, "The symbol to trade")->required();
+        sub.add_option("SYMBOL", args.symbol, "The symbol to trade")->required()->check(not_empty());
         sub.add_option("QTY", args.quantity, "How many (a number above zero)")
             ->required()
             ->check(quantity_check());
@@ -87,11 +94,14 @@ void add_command_options(CLI::App& sub, Command command, CommandArgs& args) {
     case Command::cancel:
         sub.add_option("ORDER_ID", args.order_id,
                        "The order's id (IBKR) or order chain id (DXtrade)")
-            ->required();
+            ->required()
+            ->check(not_empty());
         add_confirmation(sub, args);
         return;
     case Command::close:
-        sub.add_option("SYMBOL", args.symbol, "The symbol of the position")->required();
+        sub.add_option("SYMBOL", args.symbol, "The symbol of the position")
+            ->required()
+            ->check(not_empty());
         sub.add_option("--code", args.code,
                        "DXtrade: the position code (default: the code of the one open position "
                        "in SYMBOL)")
