@@ -145,13 +145,22 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
                                                          state.current_account->paperMoney));
     }
 
-    if (auto positions = fetch_positions(*client, selected); !positions.empty()) {
+    // The snapshots of connect only: the streaming threads take them again later, without a line.
+    const auto waiting = [](const char* what, auto&& fetch) {
+        ProgressWait wait(fmt::format("waiting for the {}", what));
+        return fetch();
+    };
+    if (auto positions = waiting("positions", [&] { return fetch_positions(*client, selected); });
+        !positions.empty()) {
         state.apply(events::Positions{selected, std::move(positions)});
     }
-    if (auto orders = orders_of_account(fetch_open_orders(*client), selected); !orders.empty()) {
+    if (auto orders = orders_of_account(
+            waiting("open orders", [&] { return fetch_open_orders(*client); }), selected);
+        !orders.empty()) {
         state.apply(events::Orders{selected, std::move(orders)});
     }
-    if (auto metrics = fetch_account_summary(*client, selected)) {
+    if (auto metrics =
+            waiting("account summary", [&] { return fetch_account_summary(*client, selected); })) {
         state.apply(events::Metrics{*metrics, selected});
     }
 

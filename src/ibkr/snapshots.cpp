@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "ibkr/tws/fields.hpp"
-#include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
 #include "ibkr/types.hpp"
 
@@ -82,10 +81,7 @@ template <class Item>
 std::vector<Item> drain(tws::Client& client, tws::Subscription<Item>& subscription,
                         std::string_view what) {
     std::vector<Item> items;
-    {
-        ProgressWait wait(fmt::format("waiting for the {}", what));
-        while (auto item = subscription.next()) items.push_back(std::move(*item));
-    }
+    while (auto item = subscription.next()) items.push_back(std::move(*item));
     const auto cutoff = subscription.cutoff();
     subscription.cancel();
     report_cutoff(client.options(), what, cutoff, items.size());

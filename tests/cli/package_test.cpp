@@ -21,7 +21,9 @@ using ::testing::HasSubstr;
 
 ProcessResult run(const std::string& program, const std::vector<std::string>& args) {
     ProcessOptions options;
-    options.timeout = std::chrono::minutes(5);
+    // cpack copies and strips some 300 MB of binaries with debug information: minutes on a
+    // loaded machine.
+    options.timeout = std::chrono::minutes(20);
     return run_process(program, args, options);
 }
 

@@ -142,7 +142,8 @@ TEST(JsonReports, IbkrRichScenario) {
     for (const char* absent : {"settledFunds", "dayNetPl", "dayOpenPl"})
         EXPECT_TRUE(metrics[absent].is_null()) << absent;
     EXPECT_EQ(status["positionCount"], 3);
-    EXPECT_EQ(status["orderCount"], 10);
+    // The tenth open order of the scenario belongs to DU7654321, not the current account.
+    EXPECT_EQ(status["orderCount"], 9);
 
     const auto& positions = docs["positions"];
     EXPECT_EQ(keys(positions),
@@ -175,8 +176,8 @@ TEST(JsonReports, IbkrRichScenario) {
 
     const auto& orders = docs["orders"];
     EXPECT_EQ(orders["currentAccountId"], "DU1234567");
-    EXPECT_EQ(orders["orderCount"], 10);
-    ASSERT_EQ(orders["orders"].size(), 10u);
+    EXPECT_EQ(orders["orderCount"], 9);
+    ASSERT_EQ(orders["orders"].size(), 9u);
     std::vector<std::string> summary;
     for (const auto& o : orders["orders"])
         summary.push_back(fmt::format("{} {} {} {}", o["instrument"].get<std::string>(),
@@ -186,8 +187,7 @@ TEST(JsonReports, IbkrRichScenario) {
                                            "TSLA SELL LIMIT PENDING", "NVDA BUY LIMIT WORKING",
                                            "AAPL SELL MARKET FILLED", "GOOGL BUY LIMIT CANCELLED",
                                            "AMZN BUY LIMIT CANCELLED", "IBM SELL TRAIL REJECTED",
-                                           "MSFT BUY LIMIT PENDINGCANCEL",
-                                           "TSLA BUY MARKET WORKING"}));
+                                           "MSFT BUY LIMIT PENDINGCANCEL"}));
     const auto& first = orders["orders"][0];
     EXPECT_EQ(first["account"], "DU1234567");
     EXPECT_EQ(first["orderId"], "11");
