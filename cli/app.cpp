@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "commands/commands.hpp"
+#include "commands/trading.hpp"
 #include "qvdesk/core/config.hpp"
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
@@ -54,6 +55,17 @@ constexpr SubcommandInfo k_subcommands[] = {
      Command::login, Needs::config, false},
     {"logout", "Remove the DXtrade user name and password from the kernel keyring",
      Command::logout, Needs::nothing, false},
+    {"search", "Look up symbols matching a text", Command::search, Needs::session, true},
+    {"instrument", "Show the details of one instrument", Command::instrument, Needs::session, true},
+    {"buy", "Place a buy order (asks first; --yes, --dry-run)", Command::buy, Needs::session, false},
+    {"sell", "Place a sell order (asks first; --yes, --dry-run)", Command::sell, Needs::session,
+     false},
+    {"cancel", "Cancel a working order (asks first; --yes, --dry-run)", Command::cancel,
+     Needs::session, false},
+    {"close", "Close a position (asks first; --yes, --dry-run)", Command::close, Needs::session,
+     false},
+    {"watch", "Print orders, positions, metrics and quotes as they arrive, until Ctrl-C",
+     Command::watch, Needs::session, true},
 };
 
 constexpr const char* k_format_help = "Report format: text (the default) or json";
@@ -64,6 +76,7 @@ struct Parsed {
     Command command = Command::status;
     Needs needs = Needs::session;
     Format format = Format::text;
+    CommandArgs args;
 };
 
 class Parser {
@@ -81,6 +94,7 @@ public:
                     ->type_name("FORMAT")
                     ->check(CLI::IsMember({"text", "json"}));
             }
+            add_command_options(*sub, info.command, args_);
             subcommands_.emplace_back(sub, &info);
         }
         help_ = app_.add_subcommand("help", "Print this message or the help of the given subcommand");
@@ -121,7 +135,7 @@ public:
         for (const auto& [sub, info] : subcommands_) {
             if (sub->parsed()) {
                 return Parsed{config_path_, info->command, info->needs,
-                              format_ == "json" ? Format::json : Format::text};
+                              format_ == "json" ? Format::json : Format::text, args_};
             }
         }
         return reject("A subcommand is required", err);
@@ -149,6 +163,7 @@ private:
     CLI::App app_;
     std::optional<std::string> config_path_;
     std::string format_ = "text";
+    CommandArgs args_;
     std::vector<std::pair<CLI::App*, const SubcommandInfo*>> subcommands_;
     CLI::App* help_ = nullptr;
     std::string help_topic_;
@@ -207,12 +222,17 @@ int run_parsed(const Parsed& parsed) {
         fmt::print(stderr, "Error loading config: {}\n", config.error().to_string());
         return 1;
     }
+    // Before any thread starts: watch takes its signals on a thread of its own.
+    if (auto refused = prepare_before_connect(parsed.command, parsed.args, *config)) return *refused;
     show_progress_on_a_terminal();
     if (parsed.needs == Needs::config) return settle_output(run_login(*config, open_session));
     auto session = open_session(*config);
     if (!session) return 1;
     // Before the session goes: its teardown may change errno.
-    const int status = settle_output(run_command(parsed.command, *session, parsed.format));
+    const int status = settle_output(
+        is_trading_command(parsed.command)
+            ? run_trading_command(parsed.command, parsed.args, *config, *session, parsed.format)
+            : run_command(parsed.command, *session, parsed.format));
     // State, handle, streamer: the order the session is released in.
     session->state = AppState{};
     session->handle.reset();

@@ -12,7 +12,8 @@ _qvdesk_cli() {
         prev=${COMP_WORDS[COMP_CWORD - 1]}
     fi
 
-    local subcommands="status positions orders accounts probe-history login logout help"
+    local subcommands="status positions orders accounts probe-history login logout search instrument
+                       buy sell cancel close watch help"
 
     # --format=VALUE, however the line was split at the "=".
     if [[ $cur == --format=* ]]; then
@@ -40,6 +41,17 @@ _qvdesk_cli() {
             COMPREPLY=($(compgen -W "text json" -- "$cur"))
             return
             ;;
+        --tif)
+            COMPREPLY=($(compgen -W "DAY GTC IOC" -- "$cur"))
+            return
+            ;;
+        --position-effect)
+            COMPREPLY=($(compgen -W "OPENING CLOSING" -- "$cur"))
+            return
+            ;;
+        --limit | --instrument-id | --code | --quotes)
+            return
+            ;;
     esac
 
     # The subcommand, if one is on the line already (-c takes the word after it).
@@ -62,8 +74,21 @@ _qvdesk_cli() {
     fi
 
     case $sub in
-        status | positions | orders | accounts)
+        status | positions | orders | accounts | search | instrument)
             COMPREPLY=($(compgen -W "--format -h --help" -- "$cur"))
+            ;;
+        buy | sell)
+            COMPREPLY=($(compgen -W "--limit --tif --instrument-id --position-effect -y --yes
+                                     --dry-run -h --help" -- "$cur"))
+            ;;
+        cancel)
+            COMPREPLY=($(compgen -W "-y --yes --dry-run -h --help" -- "$cur"))
+            ;;
+        close)
+            COMPREPLY=($(compgen -W "--code -y --yes --dry-run -h --help" -- "$cur"))
+            ;;
+        watch)
+            COMPREPLY=($(compgen -W "--quotes --status --format -h --help" -- "$cur"))
             ;;
         help)
             ((cword == at + 1)) &&

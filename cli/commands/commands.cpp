@@ -33,8 +33,7 @@ int run_command(Command command, BrokerSession& session, Format format) {
             return print_report(json ? render_accounts_json(state) : render_accounts(state));
         case Command::probe_history:
             return run_probe_history(session);
-        case Command::login:
-        case Command::logout:
+        default:
             break;
     }
     return 1;

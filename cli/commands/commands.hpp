@@ -9,7 +9,10 @@
 
 namespace qvdesk::cli {
 
-enum class Command { status, positions, orders, accounts, probe_history, login, logout };
+enum class Command {
+    status, positions, orders, accounts, probe_history, login, logout,
+    search, instrument, buy, sell, cancel, close, watch,
+};
 
 // How a report is written: the plain-text report (default) or one JSON document.
 enum class Format { text, json };

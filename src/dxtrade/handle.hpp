@@ -39,6 +39,15 @@ public:
                                     std::string_view time_in_force,
                                     std::optional<std::string_view> position_effect,
                                     std::optional<std::string_view> instrument_id) override;
+    // The body place_order would send now, with a fresh request id; nothing is sent and
+    // nothing written. JsonError when a text is not valid UTF-8, IoError when no request id
+    // can be made. For a dry run that shows the exact order.
+    Result<std::string> order_payload(std::string_view symbol, std::string_view side,
+                                      double quantity, std::string_view order_type,
+                                      std::optional<double> limit_price,
+                                      std::string_view time_in_force,
+                                      std::optional<std::string_view> position_effect,
+                                      std::optional<std::string_view> instrument_id) const;
     // DELETE of the order chain; the answer's body. HttpError on failure.
     Result<std::string> cancel_order(std::string_view account_id,
                                      std::string_view order_id) override;

@@ -205,16 +205,16 @@ Result<std::string> close_body(const std::optional<std::string>& account_id,
     return compact(body);
 }
 
-Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::string_view side,
-                                               double quantity, std::string_view order_type,
-                                               std::optional<double> limit_price,
-                                               std::string_view time_in_force,
-                                               std::optional<std::string_view> position_effect,
-                                               std::optional<std::string_view> instrument_id) {
+Result<std::string> DxTradeHandle::order_payload(std::string_view symbol, std::string_view side,
+                                                 double quantity, std::string_view order_type,
+                                                 std::optional<double> limit_price,
+                                                 std::string_view time_in_force,
+                                                 std::optional<std::string_view> position_effect,
+                                                 std::optional<std::string_view> instrument_id) const {
     std::optional<std::string> account = current_account();
     auto uuid = random_uuid();
     if (!uuid) return std::unexpected(uuid.error());
-    auto body = order_body({
+    return order_body({
         .symbol = symbol,
         .side = side,
         .quantity = quantity,
@@ -226,6 +226,16 @@ Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::str
         .account_id = std::move(account),
         .request_id = fmt::format("gwt-uid-{}-{}", request_number(*uuid), tracking_id_),
     });
+}
+
+Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::string_view side,
+                                               double quantity, std::string_view order_type,
+                                               std::optional<double> limit_price,
+                                               std::string_view time_in_force,
+                                               std::optional<std::string_view> position_effect,
+                                               std::optional<std::string_view> instrument_id) {
+    auto body = order_payload(symbol, side, quantity, order_type, limit_price, time_in_force,
+                              position_effect, instrument_id);
     if (!body) return std::unexpected(body.error());
 
     // One header set, one cookie snapshot, for both requests.

@@ -132,7 +132,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
             if (got > 0) sink.append(buffer, static_cast<std::size_t>(got));
             else if (got == 0 || errno != EINTR) pipe.close_end(0);
         };
+        const std::size_t shown = result.out.size();
         drain(out_i, out, result.out);
+        if (options.on_output && result.out.size() != shown) options.on_output(result.out, pid);
         drain(err_i, err, result.err);
         if (in_i >= 0 && fds[in_i].revents != 0) {
             ssize_t put = ::write(in.fd[1], pending_in.data(), pending_in.size());

@@ -2,6 +2,7 @@
 // Runs a program the way a user would and captures what it did, for end-to-end tests.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct ProcessOptions {
     std::optional<std::string> stdin_text{};
     // The child (and its process group) is killed with SIGKILL when this expires.
     std::chrono::milliseconds timeout{30000};
+    // Called on the caller's thread each time standard output grows, with all of it so far and
+    // the child's process id: to signal the child once it has shown something, for example.
+    std::function<void(const std::string& out, int pid)> on_output{};
 };
 
 struct ProcessResult {

@@ -1,0 +1,256 @@
+// buy, sell, cancel and close, guarded; search and instrument.
+//
+// An order goes out only after its summary has been written to standard error and the user
+// said "y" on a terminal or gave --yes. A pipe without --yes is refused, --dry-run sends
+// nothing, and the live-account guard of connect is checked once more right before sending.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/trading.hpp"
+#include "dxtrade/handle.hpp"
+#include "qvdesk/core/terminal.hpp"
+#include "render/lookups.hpp"
+
+namespace qvdesk::cli {
+
+namespace {
+
+// A longer answer to the question is no "y" anyway.
+constexpr std::size_t k_max_answer_bytes = 256;
+
+std::string shown(std::string_view text) { return escape_for_terminal(text); }
+
+int print_result(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+// "<prefix>: <error>" on standard error; status 1.
+int fail(std::string_view prefix, const Error& error) {
+    fmt::print(stderr, "{}: {}\n", prefix, shown(error.to_string()));
+    return 1;
+}
+
+// The account an action would touch, as the summary shows it.
+std::string account_line(const AppState& state) {
+    const auto& account = state.current_account;
+    if (!account) return "? (no current account)";
+    return fmt::format("{} ({})", shown(account->id),
+                       account->paperMoney == true ? "Paper" : "Live");
+}
+
+// The guard connect applies, once more just before anything is sent: with allow_live = false
+// no request may reach an account that is not known to be a paper account.
+std::optional<Error> live_account_refusal(const Config& config, const AppState& state) {
+    if (config.account.allow_live) return std::nullopt;
+    const auto& account = state.current_account;
+    if (!account) return Error::live_account_guard("unknown", std::nullopt);
+    if (account->paperMoney != true) return Error::live_account_guard(account->id, account->paperMoney);
+    return std::nullopt;
+}
+
+// One line from standard input, read byte by byte so nothing beyond it is consumed.
+std::string read_answer() {
+    std::string answer;
+    char c = 0;
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || c == '\n') break;
+        if (answer.size() < k_max_answer_bytes) answer += c;
+    }
+    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+    return answer;
+}
+
+enum class Consent { send, dry_run, refused };
+
+// Writes the summary, then decides: --dry-run, --yes, a "y" on a terminal, or a refusal.
+Consent ask(const std::string& summary, const CommandArgs& args, std::string_view question) {
+    fmt::print(stderr, "{}", summary);
+    if (args.dry_run) {
+        fmt::print(stderr, "Dry run: nothing was sent.\n");
+        return Consent::dry_run;
+    }
+    if (args.yes) return Consent::send;
+    if (::isatty(STDIN_FILENO) != 1) {
+        fmt::print(stderr,
+                   "Not sent: standard input is not a terminal, so nobody can confirm. "
+                   "Add --yes to send without asking.\n");
+        return Consent::refused;
+    }
+    fmt::print(stderr, "{} [y/N] ", question);
+    std::fflush(stderr);
+    const std::string answer = read_answer();
+    if (answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes")
+        return Consent::send;
+    fmt::print(stderr, "Not sent.\n");
+    return Consent::refused;
+}
+
+int consent_status(Consent consent) { return consent == Consent::dry_run ? 0 : 1; }
+
+std::optional<std::string_view> given(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return std::string_view(text);
+}
+
+int run_order(std::string_view side, const CommandArgs& args, const Config& config,
+              BrokerSession& session) {
+    // The parser has checked both numbers; read them again rather than trust a second copy.
+    const std::optional<double> quantity = parse_finite_number(args.quantity);
+    const std::optional<double> limit =
+        args.limit.empty() ? std::nullopt : parse_finite_number(args.limit);
+    if (!quantity || *quantity <= 0 || (!args.limit.empty() && (!limit || *limit < 0))) {
+        fmt::print(stderr, "Order failed: invalid quantity or limit price\n");
+        return 2;
+    }
+    const std::string_view type = limit ? "LIMIT" : "MARKET";
+    BrokerHandle& handle = *session.handle;
+    const std::string broker = handle.broker_name();
+
+    std::string summary = "Order to send:\n";
+    summary += fmt::format("  Side:            {}\n", side);
+    summary += fmt::format("  Quantity:        {}\n", *quantity);
+    summary += fmt::format("  Symbol:          {}\n", shown(args.symbol));
+    summary += fmt::format("  Type:            {}\n", type);
+    summary += fmt::format("  Limit price:     {}\n", limit ? fmt::format("{}", *limit) : "none (market order)");
+    summary += fmt::format("  Time in force:   {}\n", args.tif);
+    if (!args.position_effect.empty())
+        summary += fmt::format("  Position effect: {}\n", args.position_effect);
+    if (!args.instrument_id.empty())
+        summary += fmt::format("  Instrument id:   {}\n", shown(args.instrument_id));
+    summary += fmt::format("  Account:         {}\n", account_line(session.state));
+    summary += fmt::format("  Broker:          {}\n", broker);
+    if (args.dry_run) {
+        if (const auto* dx = dynamic_cast<const dxtrade::DxTradeHandle*>(&handle)) {
+            auto body = dx->order_payload(args.symbol, side, *quantity, type, limit, args.tif,
+                                          given(args.position_effect), given(args.instrument_id));
+            if (!body) return fail("Order failed", body.error());
+            summary += fmt::format("  Order body:      {}\n", shown(*body));
+        }
+    }
+
+    if (auto refusal = live_account_refusal(config, session.state)) return fail("Order failed", *refusal);
+    const Consent consent = ask(summary, args, "Send this order?");
+    if (consent != Consent::send) return consent_status(consent);
+
+    auto placed = handle.place_order(args.symbol, side, *quantity, type, limit, args.tif,
+                                     given(args.position_effect), given(args.instrument_id));
+    if (!placed) return fail("Order failed", placed.error());
+    return print_result(shown(*placed) + '\n');
+}
+
+int run_cancel(const CommandArgs& args, const Config& config, BrokerSession& session) {
+    BrokerHandle& handle = *session.handle;
+    std::string summary = "Cancel to send:\n";
+    summary += fmt::format("  Order id:        {}\n", shown(args.order_id));
+    summary += fmt::format("  Account:         {}\n", account_line(session.state));
+    summary += fmt::format("  Broker:          {}\n", handle.broker_name());
+    if (auto refusal = live_account_refusal(config, session.state)) return fail("Cancel failed", *refusal);
+    const Consent consent = ask(summary, args, "Cancel this order?");
+    if (consent != Consent::send) return consent_status(consent);
+
+    auto cancelled =
+        handle.cancel_order(session.state.current_account_id().value_or(""), args.order_id);
+    if (!cancelled) return fail("Cancel failed", cancelled.error());
+    return print_result(shown(*cancelled) + '\n');
+}
+
+// The code of the one open position in `symbol`, as the state of connect holds it.
+Result<std::string> position_code_of(const AppState& state, const std::string& symbol) {
+    std::vector<std::string> codes;
+    for (const Position& p : state.positions) {
+        const std::optional<std::string> code =
+            p.positionKey ? p.positionKey->positionCode : std::nullopt;
+        if (p.symbol == symbol || (!p.symbol && code == symbol)) codes.push_back(code.value_or(symbol));
+    }
+    if (codes.size() == 1) return codes.front();
+    if (codes.empty())
+        return std::unexpected(Error::config(fmt::format("No open position in {}", symbol)));
+    std::string list;
+    for (const auto& code : codes) list += (list.empty() ? "" : ", ") + code;
+    return std::unexpected(Error::config(
+        fmt::format("{} open positions in {} ({}); choose one with --code", codes.size(), symbol, list)));
+}
+
+int run_close(const CommandArgs& args, const Config& config, BrokerSession& session) {
+    BrokerHandle& handle = *session.handle;
+    std::string code = args.code;
+    if (code.empty()) {
+        auto found = position_code_of(session.state, args.symbol);
+        if (!found) return fail("Close failed", found.error());
+        code = *found;
+    }
+    std::string summary = "Close to send:\n";
+    summary += fmt::format("  Symbol:          {}\n", shown(args.symbol));
+    summary += fmt::format("  Position code:   {}\n", shown(code));
+    summary += fmt::format("  Account:         {}\n", account_line(session.state));
+    summary += fmt::format("  Broker:          {}\n", handle.broker_name());
+    if (auto refusal = live_account_refusal(config, session.state)) return fail("Close failed", *refusal);
+    const Consent consent = ask(summary, args, "Close this position?");
+    if (consent != Consent::send) return consent_status(consent);
+
+    auto closed = handle.close_position(code, args.symbol);
+    if (!closed) return fail("Close failed", closed.error());
+    return print_result(shown(*closed) + '\n');
+}
+
+int run_search(const CommandArgs& args, BrokerSession& session, Format format) {
+    auto found = session.handle->search_symbol(args.query);
+    if (!found) return fail("Search failed", found.error());
+    return print_result(format == Format::json ? render_search_json(args.query, *found)
+                                               : render_search(args.query, *found));
+}
+
+int run_instrument(const CommandArgs& args, BrokerSession& session, Format format) {
+    auto info = session.handle->get_instrument_info(args.symbol);
+    if (!info) return fail("Instrument lookup failed", info.error());
+    return print_result(format == Format::json ? render_instrument_json(*info)
+                                               : render_instrument(*info));
+}
+
+}  // namespace
+
+int run_watch(const CommandArgs& args, BrokerSession& session, Format format);
+
+bool is_trading_command(Command command) {
+    switch (command) {
+    case Command::search:
+    case Command::instrument:
+    case Command::buy:
+    case Command::sell:
+    case Command::cancel:
+    case Command::close:
+    case Command::watch:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int run_trading_command(Command command, const CommandArgs& args, const Config& config,
+                        BrokerSession& session, Format format) {
+    switch (command) {
+    case Command::search: return run_search(args, session, format);
+    case Command::instrument: return run_instrument(args, session, format);
+    case Command::buy: return run_order("BUY", args, config, session);
+    case Command::sell: return run_order("SELL", args, config, session);
+    case Command::cancel: return run_cancel(args, config, session);
+    case Command::close: return run_close(args, config, session);
+    case Command::watch: return run_watch(args, session, format);
+    default: return 1;
+    }
+}
+
+}  // namespace qvdesk::cli

@@ -1,0 +1,297 @@
+#include "render/lookups.hpp"
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "qvdesk/core/terminal.hpp"
+
+namespace qvdesk::cli {
+
+namespace {
+
+std::string shown(std::string_view text) { return escape_for_terminal(text); }
+
+std::string text_or_unknown(const std::optional<std::string>& text) {
+    return text ? shown(*text) : std::string("?");
+}
+
+// Shortest form that reads back as the same number: 150.25, 5, 0.01.
+std::string number(double value) { return fmt::format("{}", value); }
+
+std::string number_or_unknown(const std::optional<double>& value) {
+    return value ? number(*value) : std::string("?");
+}
+
+// Pads by code points, never truncates.
+void append_padded(std::string& out, std::string_view text, std::size_t width) {
+    std::size_t length = 0;
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++length;
+    }
+    out.append(text);
+    if (length < width) out.append(width - length, ' ');
+}
+
+template <class T>
+OrderedJson optional_value(const std::optional<T>& value) {
+    if (!value) return nullptr;
+    if constexpr (std::is_same_v<T, double>) {
+        if (!std::isfinite(*value)) return nullptr;
+    }
+    return OrderedJson(*value);
+}
+
+std::string dump(const OrderedJson& root, int indent) {
+    return root.dump(indent, ' ', false, OrderedJson::error_handler_t::replace) + '\n';
+}
+
+OrderedJson suggest_object(const SymbolSuggest& suggest) {
+    OrderedJson out = OrderedJson::object();
+    out["id"] = optional_value(suggest.id);
+    out["name"] = optional_value(suggest.name);
+    out["description"] = optional_value(suggest.description);
+    out["type"] = optional_value(suggest.type);
+    return out;
+}
+
+OrderedJson instrument_object(const Instrument& i) {
+    OrderedJson out = OrderedJson::object();
+    out["id"] = optional_value(i.id);
+    out["symbol"] = optional_value(i.symbol);
+    out["description"] = optional_value(i.description);
+    out["type"] = optional_value(i.type);
+    out["subtype"] = optional_value(i.subtype);
+    out["currency"] = optional_value(i.currency);
+    out["currencyPrecision"] = optional_value(i.currencyPrecision);
+    out["precision"] = optional_value(i.precision);
+    out["pipsSize"] = optional_value(i.pipsSize);
+    out["quantityIncrement"] = optional_value(i.quantityIncrement);
+    out["quantityPrecision"] = optional_value(i.quantityPrecision);
+    out["priceIncrement"] = optional_value(i.priceIncrement);
+    out["lotSize"] = optional_value(i.lotSize);
+    out["multiplier"] = optional_value(i.multiplier);
+    out["open"] = optional_value(i.open);
+    out["tradingHours"] = optional_value(i.tradingHours);
+    out["additionalFields"] = optional_value(i.additionalFields);
+    return out;
+}
+
+OrderedJson quote_object(const PriceQuote& quote) {
+    OrderedJson out = OrderedJson::object();
+    out["symbol"] = quote.symbol;
+    out["bid"] = optional_value(quote.bid);
+    out["ask"] = optional_value(quote.ask);
+    out["last"] = optional_value(quote.last);
+    out["time"] = optional_value(quote.time);
+    return out;
+}
+
+template <class Record>
+OrderedJson list(const std::vector<Record>& records) {
+    OrderedJson out = OrderedJson::array();
+    for (const Record& record : records) out.push_back(to_json_object(record));
+    return out;
+}
+
+// The first leg's value when the order itself has none (DXtrade keeps them on the legs).
+std::optional<double> order_quantity(const Order& order) {
+    if (order.quantity) return order.quantity;
+    if (order.legs && !order.legs->empty()) return order.legs->front().quantity;
+    return std::nullopt;
+}
+
+std::optional<double> order_price(const Order& order) {
+    if (order.limitPrice) return order.limitPrice;
+    if (order.legs && !order.legs->empty()) return order.legs->front().price;
+    return std::nullopt;
+}
+
+std::optional<std::string> order_symbol(const Order& order) {
+    if (order.instrument) return order.instrument;
+    if (order.legs && !order.legs->empty()) return order.legs->front().instrument;
+    return std::nullopt;
+}
+
+void append_metric(std::string& out, const char* name, const std::optional<double>& value) {
+    if (value) out += fmt::format(" {}={}", name, number(*value));
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ", ";
+        out += shown(item);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string render_search(std::string_view query, const std::vector<SymbolSuggest>& found) {
+    if (found.empty()) return fmt::format("No matches for {}.\n", shown(query));
+    std::string out;
+    append_padded(out, "Id", 12);
+    out += ' ';
+    append_padded(out, "Name", 10);
+    out += ' ';
+    append_padded(out, "Type", 14);
+    out += " Description\n";
+    out += std::string(50, '-') + '\n';
+    for (const SymbolSuggest& s : found) {
+        append_padded(out, text_or_unknown(s.id), 12);
+        out += ' ';
+        append_padded(out, text_or_unknown(s.name), 10);
+        out += ' ';
+        append_padded(out, text_or_unknown(s.type), 14);
+        out += ' ';
+        out += text_or_unknown(s.description);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string render_search_json(std::string_view query, const std::vector<SymbolSuggest>& found) {
+    OrderedJson root = OrderedJson::object();
+    root["query"] = std::string(query);
+    root["count"] = found.size();
+    OrderedJson results = OrderedJson::array();
+    for (const SymbolSuggest& s : found) results.push_back(suggest_object(s));
+    root["results"] = std::move(results);
+    return dump(root, 2);
+}
+
+std::string render_instrument(const Instrument& instrument) {
+    std::string out;
+    const OrderedJson fields = instrument_object(instrument);
+    for (const auto& [key, value] : fields.items()) {
+        if (value.is_null()) continue;
+        if (value.is_object()) {
+            for (const auto& [name, text] : value.items())
+                out += fmt::format("{}.{}: {}\n", key, shown(name),
+                                   shown(text.is_string() ? text.get<std::string>() : text.dump()));
+        } else if (value.is_string()) {
+            out += fmt::format("{}: {}\n", key, shown(value.get<std::string>()));
+        } else if (value.is_number_float()) {
+            out += fmt::format("{}: {}\n", key, number(value.get<double>()));
+        } else {
+            out += fmt::format("{}: {}\n", key, value.dump());
+        }
+    }
+    return out;
+}
+
+std::string render_instrument_json(const Instrument& instrument) {
+    return dump(instrument_object(instrument), 2);
+}
+
+std::string render_event(const BrokerEvent& event) {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            std::string out;
+            if constexpr (std::is_same_v<E, events::Orders>) {
+                if (e.orders.empty()) return fmt::format("orders {}: none\n", shown(e.account_id));
+                for (const Order& o : e.orders) {
+                    out += fmt::format("order {}: {} {} {} {} @ {} {}\n", text_or_unknown(o.orderId),
+                                       text_or_unknown(o.side),
+                                       number_or_unknown(order_quantity(o)),
+                                       text_or_unknown(order_symbol(o)), text_or_unknown(o.type),
+                                       number_or_unknown(order_price(o)),
+                                       text_or_unknown(o.status));
+                }
+            } else if constexpr (std::is_same_v<E, events::Positions>) {
+                if (e.positions.empty())
+                    return fmt::format("positions {}: none\n", shown(e.account_id));
+                for (const Position& p : e.positions) {
+                    std::optional<std::string> symbol = p.symbol;
+                    if (!symbol && p.positionKey) symbol = p.positionKey->positionCode;
+                    out += fmt::format("position {}: {} cost basis {}\n", text_or_unknown(symbol),
+                                       number_or_unknown(p.quantity),
+                                       number_or_unknown(p.costBasis));
+                }
+            } else if constexpr (std::is_same_v<E, events::Metrics>) {
+                out = fmt::format("metrics {}:", shown(e.account_id));
+                const AccountMetrics& m = e.metrics;
+                append_metric(out, "equity", m.equity);
+                append_metric(out, "netLiquidation", m.netLiquidation);
+                append_metric(out, "availableFunds", m.availableFunds);
+                append_metric(out, "cashWithoutLoan", m.cashWithoutLoan);
+                append_metric(out, "openPl", m.openPl);
+                append_metric(out, "dayNetPl", m.dayNetPl);
+                append_metric(out, "dayClosedPl", m.dayClosedPl);
+                append_metric(out, "initialMargin", m.initialMargin);
+                out += '\n';
+            } else if constexpr (std::is_same_v<E, events::PriceUpdate>) {
+                out = fmt::format("quote {}:", shown(e.quote.symbol));
+                append_metric(out, "bid", e.quote.bid);
+                append_metric(out, "ask", e.quote.ask);
+                append_metric(out, "last", e.quote.last);
+                out += '\n';
+            } else if constexpr (std::is_same_v<E, events::Accounts>) {
+                std::vector<std::string> ids;
+                for (const Account& a : e.accounts) ids.push_back(a.id);
+                out = fmt::format("accounts: {}", joined(ids));
+                if (e.current) out += fmt::format(" (current {})", shown(e.current->id));
+                out += '\n';
+            } else if constexpr (std::is_same_v<E, events::AccountSwitched>) {
+                out = fmt::format("account switched: {}\n", shown(e.id));
+            } else if constexpr (std::is_same_v<E, events::Instruments>) {
+                out = fmt::format("instruments: {}\n", e.instruments.size());
+            } else if constexpr (std::is_same_v<E, events::ShortLocateDestinations>) {
+                out = fmt::format("short locate destinations: {}\n", joined(e.destinations));
+            }
+            return out;
+        },
+        event);
+}
+
+std::string render_event_json(const BrokerEvent& event) {
+    OrderedJson root = OrderedJson::object();
+    const bool any = std::visit(
+        [&root](const auto& e) -> bool {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, events::Orders>) {
+                root["event"] = "orders";
+                root["accountId"] = e.account_id;
+                root["orders"] = list(e.orders);
+            } else if constexpr (std::is_same_v<E, events::Positions>) {
+                root["event"] = "positions";
+                root["accountId"] = e.account_id;
+                root["positions"] = list(e.positions);
+            } else if constexpr (std::is_same_v<E, events::Metrics>) {
+                root["event"] = "metrics";
+                root["accountId"] = e.account_id;
+                root["metrics"] = to_json_object(e.metrics);
+            } else if constexpr (std::is_same_v<E, events::PriceUpdate>) {
+                root["event"] = "quote";
+                root["quote"] = quote_object(e.quote);
+            } else if constexpr (std::is_same_v<E, events::Accounts>) {
+                root["event"] = "accounts";
+                root["accounts"] = list(e.accounts);
+                root["current"] = e.current ? to_json_object(*e.current) : OrderedJson(nullptr);
+            } else if constexpr (std::is_same_v<E, events::AccountSwitched>) {
+                root["event"] = "accountSwitched";
+                root["accountId"] = e.id;
+            } else if constexpr (std::is_same_v<E, events::Instruments>) {
+                root["event"] = "instruments";
+                OrderedJson items = OrderedJson::array();
+                for (const Instrument& i : e.instruments) items.push_back(instrument_object(i));
+                root["instruments"] = std::move(items);
+            } else if constexpr (std::is_same_v<E, events::ShortLocateDestinations>) {
+                root["event"] = "shortLocateDestinations";
+                root["destinations"] = e.destinations;
+            } else {
+                return false;
+            }
+            return true;
+        },
+        event);
+    return any ? dump(root, -1) : std::string();
+}
+
+}  // namespace qvdesk::cli

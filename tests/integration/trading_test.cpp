@@ -1,0 +1,617 @@
+// buy, sell, cancel, close, search, instrument and watch: the real qvdesk-cli against both sides
+// of the simulator. What matters most is what reaches the broker: for IBKR the order book that
+// the simulator serves to every connection (read back with `orders --format json`), for DXtrade
+// the simulator's request log. A refused confirmation, a pipe without --yes, --dry-run and every
+// bad number must leave both untouched.
+//
+// DXtrade runs read their credentials from the keyring, so they run under `unshare --user
+// --map-root-user`, each with a private keyring filled from a config file of its own.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "sim/dxtrade_server.hpp"
+#include "sim/scenario.hpp"
+#include "sim/tws_server.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvdesk {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string k_pty = QVDESK_SOURCE_DIR "/tests/support/answer_on_pty.py";
+
+// How standard input looks to the command: /dev/null, a pipe carrying "y", or a terminal on
+// which the given answer is typed.
+struct Input {
+    enum Kind { none, pipe_y, terminal } kind = none;
+    const char* answer = "";
+};
+
+bool user_namespaces_work() {
+    static const bool work = [] {
+        test::ProcessOptions probe;
+        probe.timeout = std::chrono::seconds(10);
+        return test::run_process("/usr/bin/unshare", {"--user", "--map-root-user", "true"}, probe)
+                   .status == 0;
+    }();
+    return work;
+}
+
+// Runs qvdesk-cli with a fresh config file from `config_text` (written anew each time: a
+// DXtrade config loses its credentials to the keyring on its first load).
+class CliRunner {
+public:
+    explicit CliRunner(bool private_keyring) : private_keyring_(private_keyring) {}
+
+    test::ProcessResult run(const std::string& config_text, std::vector<std::string> args,
+                            Input input = {}, test::ProcessOptions options = {}) {
+        const std::string config = dir_.write(fmt::format("c{}.toml", runs_++), config_text);
+        std::vector<std::string> command = {QVDESK_CLI_PATH, "-c", config};
+        command.insert(command.end(), args.begin(), args.end());
+        if (input.kind == Input::terminal)
+            command.insert(command.begin(), {"/usr/bin/python3", k_pty, input.answer});
+        else if (input.kind == Input::pipe_y)
+            options.stdin_text = "y\n";
+        if (private_keyring_)
+            command.insert(command.begin(), {"/usr/bin/unshare", "--user", "--map-root-user"});
+        const std::string program = command.front();
+        command.erase(command.begin());
+        options.env["HOME"] = dir_.path().string();
+        options.unset_env = {"QVDESK_DEBUG"};
+        if (options.timeout == std::chrono::milliseconds(30000)) options.timeout = std::chrono::seconds(60);
+        return test::run_process(program, command, options);
+    }
+
+    int next_client_id() { return 3000 + runs_; }
+
+private:
+    bool private_keyring_;
+    test::TempDir dir_;
+    int runs_ = 0;
+};
+
+// ---- IBKR -------------------------------------------------------------------------------
+
+class IbkrTrading : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto scenario = sim::load_scenario(QVDESK_SOURCE_DIR "/tools/sim/scenarios/streaming.json");
+        ASSERT_TRUE(scenario) << scenario.error();
+        auto server = sim::TwsServer::start(std::move(*scenario), {});
+        ASSERT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+    }
+
+    // A fresh client id per run: the simulator may not have seen the last socket close.
+    std::string config(bool allow_live = false) {
+        return fmt::format("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"tws://sim\"\n"
+                           "gateway_address = \"127.0.0.1:{}\"\nclient_id = {}\n"
+                           "[account]\nallow_live = {}\n",
+                           server_->port(), cli_.next_client_id(), allow_live);
+    }
+
+    // The book the simulator serves, apart from the scenario's own orders (42, 43, 77):
+    // "id symbol side type quantity price tif status" per order.
+    std::vector<std::string> placed_orders() {
+        const auto result = cli_.run(config(), {"orders", "--format", "json"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::vector<std::string> out;
+        const json doc = json::parse(result.out, nullptr, false);
+        for (const auto& o : doc.value("orders", json::array())) {
+            const std::string id = o.value("orderId", "?");
+            if (id == "42" || id == "43" || id == "77") continue;
+            out.push_back(fmt::format("{} {} {} {} {} {} {}", id, o.value("instrument", "?"),
+                                      o.value("side", "?"), o.value("type", "?"),
+                                      o["quantity"].dump(), o["limitPrice"].dump(),
+                                      o["timeInForce"].dump()));
+        }
+        return out;
+    }
+
+    std::unique_ptr<sim::TwsServer> server_;
+    CliRunner cli_{false};
+};
+
+TEST_F(IbkrTrading, OrdersReachTheBookOnlyWhenConfirmed) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        Input input;
+        int status;
+        const char* err_has;
+        const char* out;
+        std::optional<std::string> placed;  // what joins the book, if anything
+    } cases[] = {
+        {"limit buy with --yes", {"buy", "AAPL", "5", "--limit", "150.25", "--tif", "GTC", "--yes"},
+         {}, 0, "  Side:            BUY\n  Quantity:        5\n  Symbol:          AAPL\n"
+                "  Type:            LIMIT\n  Limit price:     150.25\n  Time in force:   GTC\n"
+                "  Account:         DU5550001 (Paper)\n  Broker:          ibkr\n",
+         "Order 500 submitted\n", "500 AAPL BUY LIMIT 5.0 150.25 \"GTC\""},
+        {"confirmed on a terminal", {"sell", "AAPL", "2", "--limit", "190"}, {Input::terminal, "y"},
+         0, "Send this order? [y/N] ", "Order 501 submitted\n",
+         "501 AAPL SELL LIMIT 2.0 190.0 \"DAY\""},
+        {"declined on a terminal", {"buy", "AAPL", "1", "--limit", "100"}, {Input::terminal, "n"}, 1,
+         "Send this order? [y/N] Not sent.\n", "", std::nullopt},
+        {"an empty answer declines", {"buy", "AAPL", "1", "--limit", "100"}, {Input::terminal, ""},
+         1, "Not sent.\n", "", std::nullopt},
+        {"a pipe without --yes, even one that says y", {"buy", "AAPL", "1", "--limit", "100"},
+         {Input::pipe_y}, 1, "Not sent: standard input is not a terminal", "", std::nullopt},
+        {"dry run", {"buy", "AAPL", "1", "--limit", "100", "--dry-run"}, {}, 0,
+         "Dry run: nothing was sent.\n", "", std::nullopt},
+        {"dry run beats --yes", {"sell", "AAPL", "1", "--dry-run", "--yes"}, {}, 0,
+         "  Limit price:     none (market order)\n", "", std::nullopt},
+        {"DXtrade-only option", {"buy", "AAPL", "1", "--position-effect", "CLOSING", "--yes"}, {}, 2,
+         "--position-effect applies to DXtrade accounts only", "", std::nullopt},
+    };
+    std::vector<std::string> book;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto result = cli_.run(config(), row.args, row.input);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(row.err_has));
+        EXPECT_EQ(result.out, row.out);
+        if (row.placed) book.push_back(*row.placed);
+        EXPECT_EQ(placed_orders(), book);
+    }
+}
+
+TEST_F(IbkrTrading, CancelCloseAndTheLiveAccountGuard) {
+    ASSERT_EQ(cli_.run(config(), {"buy", "AAPL", "3", "--limit", "120", "--yes"}).out,
+              "Order 500 submitted\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err_has;
+    } cases[] = {
+        {"cancel refused on a pipe", {"cancel", "500"}, 1, "", "Not sent: standard input"},
+        {"cancel", {"cancel", "500", "--yes"}, 0, "Order 500 cancelled\n",
+         "Cancel to send:\n  Order id:        500\n  Account:         DU5550001 (Paper)\n"},
+        {"cancel of an unknown order", {"cancel", "4711", "--yes"}, 1, "",
+         "Cancel failed: config error: Failed to cancel order: error 10147"},
+        {"cancel of no number", {"cancel", "5OO", "--yes"}, 1, "",
+         "Cancel failed: config error: Invalid order ID: 5OO\n"},
+        {"close", {"close", "AAPL", "--yes"}, 1, "",
+         "Close failed: config error: Use close_symbol_position for AAPL instead\n"},
+        {"close of no position", {"close", "TSLA", "--yes"}, 1, "",
+         "Close failed: config error: No open position in TSLA\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto result = cli_.run(config(), row.args);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_THAT(result.err, HasSubstr(row.err_has));
+    }
+    EXPECT_EQ(placed_orders(), (std::vector<std::string>{"500 AAPL BUY LIMIT 3.0 120.0 \"DAY\""}));
+}
+
+TEST(IbkrTradingLive, GuardRefusesBeforeAnyOrder) {
+    auto scenario = sim::load_scenario(QVDESK_SOURCE_DIR "/tools/sim/scenarios/live.json");
+    ASSERT_TRUE(scenario) << scenario.error();
+    auto server = sim::TwsServer::start(std::move(*scenario), {});
+    ASSERT_TRUE(server) << server.error();
+    CliRunner cli(false);
+    const auto config = [&](bool allow_live) {
+        return fmt::format("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"tws://sim\"\n"
+                           "gateway_address = \"127.0.0.1:{}\"\nclient_id = {}\n"
+                           "[account]\nallow_live = {}\n",
+                           (*server)->port(), cli.next_client_id(), allow_live);
+    };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"buy", "AAPL", "1", "--yes"},
+          std::vector<std::string>{"sell", "AAPL", "1", "--limit", "200", "--yes"},
+          std::vector<std::string>{"cancel", "1", "--yes"}}) {
+        SCOPED_TRACE(args[0]);
+        const auto result = cli.run(config(false), args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(result.err, HasSubstr("Connection failed: "));
+        EXPECT_THAT(result.err, HasSubstr("U2345678"));
+        EXPECT_THAT(result.err, Not(HasSubstr("to send:")));
+        EXPECT_EQ(result.out, "");
+    }
+    // What the book holds, seen by an account that may look at live accounts.
+    const auto orders = cli.run(config(true), {"orders", "--format", "json"});
+    ASSERT_EQ(orders.status, 0) << orders.err;
+    EXPECT_EQ(json::parse(orders.out)["orderCount"], 0);
+}
+
+TEST_F(IbkrTrading, SearchAndInstrument) {
+    const struct {
+        std::vector<std::string> args;
+        const char* out;
+    } cases[] = {
+        {{"search", "AAPL"},
+         "Id           Name       Type           Description\n"
+         "--------------------------------------------------\n"
+         "265598       AAPL       Stock          APPLE INC\n"
+         "38708077     AAPL       Stock          APPLE INC (MEXI)\n"
+         "495512552    AAPLX      Crypto         ?\n"
+         "551601561    AAPL3      Other(\"SWP\")   Leverage Shares 3x Apple\n"},
+        {{"search", "ZZZ"}, "No matches for ZZZ.\n"},
+        {{"instrument", "AAPL"},
+         "id: 265598\nsymbol: AAPL\ndescription: APPLE INC\ntype: Stock\ncurrency: USD\n"
+         "priceIncrement: 0.01\n"
+         "tradingHours: 20261215:0400-20261215:2000; 20261216:0400-20261216:2000\n"},
+        {{"instrument", "MSFT"},
+         "id: 272093\nsymbol: MSFT\ndescription: MICROSOFT CORP\ntype: Stock\ncurrency: USD\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+        const auto result = cli_.run(config(), row.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, row.out);
+    }
+
+    const auto found = cli_.run(config(), {"search", "AAPL3", "--format", "json"});
+    EXPECT_EQ(json::parse(found.out),
+              json::parse(R"js({"query": "AAPL3", "count": 1, "results": [{"id": "551601561",
+                  "name": "AAPL3", "description": "Leverage Shares 3x Apple",
+                  "type": "Other(\"SWP\")"}]})js"));
+    const auto info = cli_.run(config(), {"instrument", "MSFT", "--format", "json"});
+    const json doc = json::parse(info.out);
+    EXPECT_EQ(doc.size(), 17u);
+    EXPECT_EQ(doc["id"], "272093");
+    EXPECT_TRUE(doc["priceIncrement"].is_null());
+
+    const auto missing = cli_.run(config(), {"instrument", "NOPE"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_THAT(missing.err, HasSubstr("Instrument lookup failed: config error: No contract found for NOPE\n"));
+}
+
+// Sends SIGINT once standard output holds `marker`.
+test::ProcessOptions interrupt_when(std::string marker) {
+    test::ProcessOptions options;
+    options.on_output = [marker, sent = false](const std::string& out, int pid) mutable {
+        if (!sent && out.find(marker) != std::string::npos) {
+            sent = true;
+            ::kill(pid, SIGINT);
+        }
+    };
+    return options;
+}
+
+TEST_F(IbkrTrading, WatchPrintsPushedOrdersAsJsonLinesAndEndsOnSigint) {
+    // The scenario's order 77 fills after the stream starts.
+    const auto result = cli_.run(config(), {"watch", "--format", "json"}, {},
+                                 interrupt_when(R"("status":"FILLED")"));
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("[watch] stopped by SIGINT\n"));
+    bool filled = false;
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        ++lines;
+        const json line = json::parse(result.out.substr(start, end - start), nullptr, false);
+        ASSERT_TRUE(line.is_object()) << result.out.substr(start, end - start);
+        if (line["event"] != "orders") continue;
+        EXPECT_EQ(line["accountId"], "DU5550001");
+        for (const auto& o : line["orders"])
+            if (o["orderId"] == "77" && o["status"] == "FILLED") {
+                filled = true;
+                EXPECT_EQ(o["instrument"], "AAPL");
+                EXPECT_EQ(o["side"], "BUY");
+                EXPECT_EQ(o["limitPrice"], 187.5);
+            }
+    }
+    EXPECT_EQ(start, result.out.size()) << "a line without its end";
+    EXPECT_TRUE(filled) << result.out;
+    EXPECT_GE(lines, 1u);
+}
+
+TEST_F(IbkrTrading, WatchEndsWithStatusOneWhenTheConnectionCloses) {
+    test::ProcessOptions options;
+    options.on_output = [this](const std::string&, int) { server_->stop(); };
+    const auto result = cli_.run(config(), {"watch"}, {}, options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("[ws] disconnected\n"));
+}
+
+TEST_F(IbkrTrading, WatchRefusesQuotes) {
+    const auto result = cli_.run(config(), {"watch", "--quotes", "AAPL"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.err, HasSubstr("--quotes is not available for IBKR accounts"));
+    EXPECT_THAT(result.err, Not(HasSubstr("Connecting")));
+}
+
+// ---- Validation: before any config or connection ----------------------------------------
+
+TEST(TradingArguments, BadNumbersAndWordsEndBeforeConnecting) {
+    CliRunner cli(false);
+    // A config that would connect: only the parser may stop these.
+    const std::string config = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"tws://sim\"\n"
+                               "gateway_address = \"127.0.0.1:9\"\n";
+    const struct {
+        std::vector<std::string> args;
+        const char* err_has;
+    } cases[] = {
+        {{"buy", "AAPL", "0", "--yes"}, "quantity must be a finite number above zero: 0"},
+        {{"sell", "AAPL", "-3", "--yes"}, "-3"},
+        {{"buy", "AAPL", "nan", "--yes"}, "quantity must be a finite number above zero: nan"},
+        {{"buy", "AAPL", "inf", "--yes"}, "quantity must be a finite number above zero: inf"},
+        {{"buy", "AAPL", "1e999", "--yes"}, "quantity must be a finite number above zero: 1e999"},
+        {{"buy", "AAPL", "5x", "--yes"}, "quantity must be a finite number above zero: 5x"},
+        {{"buy", "AAPL", "", "--yes"}, "quantity must be a finite number above zero"},
+        {{"buy", "AAPL", "1", "--limit", "-0.01", "--yes"}, "limit price must be a finite number"},
+        {{"buy", "AAPL", "1", "--limit", "NaN", "--yes"}, "limit price must be a finite number"},
+        {{"buy", "AAPL", "1", "--limit", "-inf", "--yes"}, "limit price must be a finite number"},
+        {{"buy", "AAPL", "1", "--limit", "", "--yes"}, "limit price must be a finite number"},
+        {{"buy", "AAPL", "1", "--tif", "FOK", "--yes"}, "FOK not in {DAY,GTC,IOC}"},
+        {{"buy", "AAPL", "1", "--tif", "gtc", "--yes"}, "gtc not in {DAY,GTC,IOC}"},
+        {{"buy", "AAPL", "1", "--position-effect", "OPEN", "--yes"}, "OPEN not in"},
+        {{"buy", "AAPL", "--yes"}, "QTY is required"},
+        {{"cancel", "--yes"}, "ORDER_ID is required"},
+        {{"cancel", "", "--yes"}, "ORDER_ID: must not be empty"},
+        {{"sell", "", "1", "--yes"}, "SYMBOL: must not be empty"},
+        {{"close", "", "--yes"}, "SYMBOL: must not be empty"},
+        {{"close", "--yes"}, "SYMBOL is required"},
+        {{"search"}, "QUERY is required"},
+        {{"watch", "--format", "yaml"}, "yaml not in {text,json}"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(row.args, " ")));
+        const auto result = cli.run(config, row.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_THAT(result.err, HasSubstr(row.err_has));
+        EXPECT_THAT(result.err, HasSubstr("Usage:"));
+        EXPECT_THAT(result.err, Not(HasSubstr("Connecting")));
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+// ---- DXtrade ----------------------------------------------------------------------------
+
+class DxtradeTrading : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!user_namespaces_work()) GTEST_SKIP() << "needs unshare --user --map-root-user";
+    }
+
+    void start(json dxtrade = json::object()) {
+        sim::Scenario scenario;
+        scenario.dxtrade = std::move(dxtrade);
+        scenario.dxtrade["quote_interval_ms"] = 0;
+        auto server = sim::start_dxtrade_server(scenario, {});
+        ASSERT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+    }
+
+    std::string config(bool allow_live = false) const {
+        return fmt::format("[broker]\nbase_url = \"{}\"\nusername = \"demo\"\n"
+                           "password = \"demo-pass\"\n[account]\nallow_live = {}\n",
+                           server_->base_url(), allow_live);
+    }
+
+    // "METHOD target body" of every trading request the platform received so far.
+    std::vector<std::string> trading_requests() const {
+        std::vector<std::string> out;
+        for (const auto& entry : server_->requests()) {
+            if (entry.value("kind", "") != "request") continue;
+            const std::string target = entry.value("target", "");
+            if (!target.starts_with("/api/orders/single") && !target.starts_with("/api/orders/cancel") &&
+                !target.starts_with("/api/positions/close") &&
+                !target.starts_with("/api/prospectiveMetrics"))
+                continue;
+            std::string body = entry.value("body", "");
+            // The request id is random: keep its shape only.
+            const auto at = body.find("\"requestId\":\"gwt-uid-");
+            if (at != std::string::npos) {
+                const auto end = body.find('"', at + 21);
+                body.replace(at + 13, end - at - 13, "gwt-uid-N-X");
+            }
+            out.push_back(entry.value("method", "") + " " + target + (body.empty() ? "" : " " + body));
+        }
+        return out;
+    }
+
+    std::unique_ptr<sim::DxtradeServer> server_;
+    CliRunner cli_{true};
+};
+
+TEST_F(DxtradeTrading, OrdersReachThePlatformOnlyWhenConfirmed) {
+    start();
+    const std::string limit_body =
+        R"({"accountId":"default:1102453","directExchange":false,"legs":[{"instrumentId":3491,)"
+        R"("positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":190.5,)"
+        R"("orderSide":"SELL","orderType":"LIMIT","quantity":-3,"requestId":"gwt-uid-N-X",)"
+        R"("timeInForce":"GTC"})";
+    const std::string market_body =
+        R"({"accountId":"default:1102453","directExchange":false,"legs":[{"positionEffect":"OPENING",)"
+        R"("ratioQuantity":1,"symbol":"MSFT"}],"orderSide":"BUY","orderType":"MARKET",)"
+        R"("quantity":0.5,"requestId":"gwt-uid-N-X","timeInForce":"IOC"})";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        Input input;
+        int status;
+        const char* err_has;
+        const char* out;
+        std::vector<std::string> sent;  // the requests it made
+    } cases[] = {
+        {"limit sell with every option",
+         {"sell", "AAPL", "3", "--limit", "190.5", "--tif", "GTC", "--instrument-id", "3491",
+          "--position-effect", "CLOSING", "--yes"},
+         {}, 0,
+         "  Position effect: CLOSING\n  Instrument id:   3491\n"
+         "  Account:         default:1102453 (Paper)\n  Broker:          dxtrade\n",
+         "{\"orderId\":\"700001\",\"requestId\":\"gwt-uid-",
+         {"POST /api/prospectiveMetrics/orders/single " + limit_body,
+          "POST /api/orders/single " + limit_body}},
+        {"market buy confirmed on a terminal", {"buy", "MSFT", "0.5", "--tif", "IOC"},
+         {Input::terminal, "yes"}, 0, "Send this order? [y/N] ",
+         "{\"orderId\":\"700002\",\"requestId\":\"gwt-uid-",
+         {"POST /api/prospectiveMetrics/orders/single " + market_body,
+          "POST /api/orders/single " + market_body}},
+        {"declined on a terminal", {"buy", "MSFT", "1"}, {Input::terminal, "no"}, 1, "Not sent.\n",
+         "", {}},
+        {"a pipe without --yes", {"buy", "MSFT", "1"}, {Input::pipe_y}, 1,
+         "Not sent: standard input is not a terminal", "", {}},
+        {"dry run shows the body",
+         {"sell", "AAPL", "3", "--limit", "190.5", "--tif", "GTC", "--instrument-id", "3491",
+          "--position-effect", "CLOSING", "--dry-run"},
+         {}, 0,
+         "  Order body:      {\"accountId\":\"default:1102453\",\"directExchange\":false,\"legs\":"
+         "[{\"instrumentId\":3491,\"positionEffect\":\"CLOSING\",\"ratioQuantity\":1,\"symbol\":"
+         "\"AAPL\"}],\"limitPrice\":190.5,\"orderSide\":\"SELL\",\"orderType\":\"LIMIT\","
+         "\"quantity\":-3,\"requestId\":\"gwt-uid-",
+         "", {}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = trading_requests().size();
+        const auto result = cli_.run(config(), row.args, row.input);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(row.err_has));
+        if (*row.out == '\0') EXPECT_EQ(result.out, "");
+        else EXPECT_THAT(result.out, testing::StartsWith(row.out));
+        const auto all = trading_requests();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+                  row.sent);
+    }
+}
+
+TEST_F(DxtradeTrading, CancelCloseAndRefusals) {
+    start({{"answers", {{"order", {{"status", 500}, {"body", "busy"}}}}}});
+    const std::string base = server_->base_url();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err_has;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"cancel", {"cancel", "CH-9", "--yes"}, 0, "{\"orderChainId\":\"CH-9\",\"status\":\"OK\"}\n",
+         "Cancel to send:\n  Order id:        CH-9\n",
+         {"DELETE /api/orders/cancel?accountId=default%3A1102453&orderChainId=CH-9"}},
+        {"cancel on a pipe", {"cancel", "CH-9"}, 1, "", "Not sent: standard input", {}},
+        {"close by symbol", {"close", "TSLA", "--yes"}, 0,
+         "{\"requestId\":\"gwt-uid-N-X\",\"status\":\"OK\"}\n",
+         "  Position code:   P-TSLA-1\n",
+         {R"(POST /api/positions/close {"positionKey":{"accountId":"default:1102453",)"
+          R"("positionCode":"P-TSLA-1","symbol":"TSLA"},"requestId":"gwt-uid-N-X"})"}},
+        {"close by code", {"close", "AAPL", "--code", "P-AAPL-2", "--yes"}, 0,
+         "{\"requestId\":\"gwt-uid-N-X\",\"status\":\"OK\"}\n", "  Position code:   P-AAPL-2\n",
+         {R"(POST /api/positions/close {"positionKey":{"accountId":"default:1102453",)"
+          R"("positionCode":"P-AAPL-2","symbol":"AAPL"},"requestId":"gwt-uid-N-X"})"}},
+        {"close of no position", {"close", "NVDA", "--yes"}, 1, "",
+         "Close failed: config error: No open position in NVDA\n", {}},
+        {"close dry run", {"close", "TSLA", "--dry-run"}, 0, "", "Dry run: nothing was sent.\n", {}},
+        {"order refused by the platform", {"buy", "AAPL", "1", "--yes"}, 1, "",
+         "Order failed: HTTP error: HTTP 500 from ", {}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = trading_requests().size();
+        const auto result = cli_.run(config(), row.args);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        // The answer's request id is random too.
+        std::string out = result.out;
+        if (const auto at = out.find("gwt-uid-"); at != std::string::npos)
+            out.replace(at, out.find('"', at) - at, "gwt-uid-N-X");
+        EXPECT_EQ(out, row.out);
+        EXPECT_THAT(result.err, HasSubstr(row.err_has));
+        const auto all = trading_requests();
+        std::vector<std::string> sent(all.begin() + static_cast<long>(before), all.end());
+        if (std::string(row.name) == "order refused by the platform") {
+            EXPECT_EQ(sent.size(), 2u);  // pre-check and the refused order
+        } else {
+            EXPECT_EQ(sent, row.sent);
+        }
+    }
+}
+
+TEST_F(DxtradeTrading, LiveAccountGuardRefusesBeforeAnyOrder) {
+    json live = sim::demo_dxtrade();
+    for (auto& account : live["accounts"]) account["paperMoney"] = false;
+    start(live);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"buy", "AAPL", "1", "--yes"},
+          std::vector<std::string>{"close", "AAPL", "--yes"},
+          std::vector<std::string>{"cancel", "CH-1", "--yes"}}) {
+        SCOPED_TRACE(args[0]);
+        const auto result = cli_.run(config(false), args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(result.err, HasSubstr("Connection failed: "));
+        EXPECT_THAT(result.err, Not(HasSubstr("to send:")));
+    }
+    EXPECT_EQ(trading_requests(), std::vector<std::string>{});
+}
+
+TEST_F(DxtradeTrading, SearchAndInstrument) {
+    start();
+    const struct {
+        std::vector<std::string> args;
+        const char* out;
+    } cases[] = {
+        {{"search", "TS"},
+         "Id           Name       Type           Description\n"
+         "--------------------------------------------------\n"
+         "4118         TSLA       STOCK          Tesla, Inc.\n"},
+        {{"search", "nothing like it"}, "No matches for nothing like it.\n"},
+        {{"instrument", "AAPL"},
+         "id: 3491\nsymbol: AAPL\ndescription: Apple Inc.\ntype: STOCK\ncurrency: USD\n"
+         "precision: 2\npriceIncrement: 0.01\nlotSize: 1\nopen: true\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+        const auto result = cli_.run(config(), row.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, row.out);
+    }
+    const auto info = cli_.run(config(), {"instrument", "aapl", "--format", "json"});
+    const json doc = json::parse(info.out);
+    EXPECT_EQ(doc["symbol"], "AAPL");
+    EXPECT_EQ(doc["lotSize"], 1.0);
+    EXPECT_EQ(doc["open"], true);
+    EXPECT_TRUE(doc["subtype"].is_null());
+    const auto missing = cli_.run(config(), {"instrument", "NOPE"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err, HasSubstr("Instrument lookup failed: HTTP error: HTTP 404 from "));
+}
+
+TEST_F(DxtradeTrading, WatchPrintsPushedOrdersAsJsonLinesAndEndsOnSigint) {
+    // Pushed when the account switch of connect arrives, so after the initial collection.
+    start({{"history",
+            {{"early_orders",
+              json::array({{{"orderId", "E-1"}, {"type", "LIMIT"}, {"status", "WORKING"},
+                            {"quantity", 2},
+                            {"legs", json::array({{{"instrument", "NVDA"}, {"price", 120.5},
+                                                   {"quantity", 2}}})}}})}}}});
+    const auto result = cli_.run(config(), {"watch", "--format", "json", "--quotes", "AAPL,MSFT"},
+                                 {}, interrupt_when(R"("orderId":"E-1")"));
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const json line = json::parse(result.out.substr(0, result.out.find('\n')));
+    EXPECT_EQ(line["event"], "orders");
+    EXPECT_EQ(line["accountId"], "default:1102453");
+    EXPECT_EQ(line["orders"][0]["orderId"], "E-1");
+    EXPECT_EQ(line["orders"][0]["legs"][0]["price"], 120.5);
+    // The quote subscription went out.
+    bool subscribed = false;
+    for (const auto& entry : server_->requests())
+        if (entry.value("target", "") == "/api/marketdata")
+            subscribed = entry.value("body", "") == R"({"symbolsToAdd":["AAPL","MSFT"],"symbolsToRemove":[]})";
+    EXPECT_TRUE(subscribed);
+}
+
+}  // namespace
+}  // namespace qvdesk
