@@ -1,9 +1,9 @@
 #include "app.hpp"
 
 #include "commands/commands.hpp"
+#include "dxtrade_backend.hpp"
 #include "qvdesk/core/config.hpp"
 #include "qvdesk/core/terminal.hpp"
-#include "qvdesk/dxtrade/dxtrade.hpp"
 #include "qvdesk/ibkr/ibkr.hpp"
 #include "qvdesk_version.hpp"
 
@@ -132,7 +132,7 @@ private:
 Result<BrokerSession> connect(const Config& config) {
     switch (config.broker.broker_type) {
     case BrokerType::ibkr: return ibkr::connect(config);
-    case BrokerType::dxtrade: return dxtrade::connect(config);
+    case BrokerType::dxtrade: return connect_dxtrade(config);
     }
     return std::unexpected(Error::config("unknown broker_type"));
 }

@@ -1,0 +1,25 @@
+#pragma once
+// The DXtrade backend as a loadable module: the HTTP and TLS stack (libcurl, OpenSSL) is mapped
+// only by runs that open a DXtrade session, so an IBKR run or `--version` never pays for it.
+// The CLI finds the module relative to its own executable and asks it for this table.
+
+#include <cstddef>
+
+#include "qvdesk/core/broker.hpp"
+#include "qvdesk/core/config.hpp"
+
+namespace qvdesk::dxtrade {
+
+struct ModuleEntry {
+    // Module and program must come from the same build: records cross the boundary as they are.
+    const char* abi;
+    std::size_t config_size;
+    std::size_t session_size;
+    Result<BrokerSession> (*connect)(const Config& config);
+};
+
+}  // namespace qvdesk::dxtrade
+
+// The one symbol the module exports.
+#define QVDESK_DXTRADE_MODULE_ENTRY "qvdesk_dxtrade_module_entry"
+extern "C" const qvdesk::dxtrade::ModuleEntry* qvdesk_dxtrade_module_entry();
