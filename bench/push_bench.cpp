@@ -3,6 +3,7 @@
 // (1-50 orders with legs and an instruments object), 5 % POSITIONS, 5 % ACCOUNT_METRICS.
 // Also one ORDERS frame of 10,000 orders.
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -241,6 +242,55 @@ void BM_Orders10k(benchmark::State& st) {
 }
 BENCHMARK(BM_Orders10k)->Unit(benchmark::kMillisecond);
 
+void BM_ReferenceSimdjsonWalkOrders10k(benchmark::State& st) {
+    Gen gen;
+    const std::string frame = frame_of(gen.orders(10000));
+    const std::string_view json = json_of(frame);
+    simdjson::dom::parser parser;
+    for (auto _ : st) benchmark::DoNotOptimize(walk(parser.parse(json.data(), json.size()).value()));
+    st.SetBytesProcessed(static_cast<std::int64_t>(frame.size() * st.iterations()));
+}
+BENCHMARK(BM_ReferenceSimdjsonWalkOrders10k)->Unit(benchmark::kMillisecond);
+
+// Prints, after the table, each push-path figure as a multiple of the simdjson walk over the
+// same bytes (CPU time per iteration), the figure this benchmark exists for.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                cpu_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const std::pair<const char*, const char*> pairs[] = {
+            {"BM_PushPathMix", "BM_ReferenceSimdjsonWalkMix"},
+            {"BM_FrameToEventsMix", "BM_ReferenceSimdjsonWalkMix"},
+            {"BM_Orders10k", "BM_ReferenceSimdjsonWalkOrders10k"},
+        };
+        for (const auto& [path, reference] : pairs) {
+            const auto p = cpu_.find(path);
+            const auto r = cpu_.find(reference);
+            if (p == cpu_.end() || r == cpu_.end() || r->second <= 0) continue;
+            GetOutputStream() << fmt::format("{:<22} {:5.2f}x {}\n", path, p->second / r->second,
+                                             reference);
+        }
+    }
+
+private:
+    std::map<std::string, double> cpu_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

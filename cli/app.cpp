@@ -2,10 +2,10 @@
 
 #include "commands/commands.hpp"
 #include "commands/trading.hpp"
+#include "dxtrade_backend.hpp"
 #include "qvdesk/core/config.hpp"
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
-#include "qvdesk/dxtrade/dxtrade.hpp"
 #include "qvdesk/ibkr/ibkr.hpp"
 #include "qvdesk_version.hpp"
 
@@ -172,7 +172,7 @@ private:
 Result<BrokerSession> connect(const Config& config) {
     switch (config.broker.broker_type) {
     case BrokerType::ibkr: return ibkr::connect(config);
-    case BrokerType::dxtrade: return dxtrade::connect(config);
+    case BrokerType::dxtrade: return connect_dxtrade(config);
     }
     return std::unexpected(Error::config("unknown broker_type"));
 }

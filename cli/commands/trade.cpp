@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "commands/trading.hpp"
-#include "dxtrade/handle.hpp"
+#include "dxtrade_backend.hpp"
 #include "qvdesk/core/terminal.hpp"
 #include "render/lookups.hpp"
 
@@ -133,9 +133,10 @@ int run_order(std::string_view side, const CommandArgs& args, const Config& conf
     summary += fmt::format("  Account:         {}\n", account_line(session.state));
     summary += fmt::format("  Broker:          {}\n", broker);
     if (args.dry_run) {
-        if (const auto* dx = dynamic_cast<const dxtrade::DxTradeHandle*>(&handle)) {
-            auto body = dx->order_payload(args.symbol, side, *quantity, type, limit, args.tif,
-                                          given(args.position_effect), given(args.instrument_id));
+        if (config.broker.broker_type == BrokerType::dxtrade) {
+            auto body = dxtrade_order_payload(handle, args.symbol, side, *quantity, type, limit,
+                                              args.tif, given(args.position_effect),
+                                              given(args.instrument_id));
             if (!body) return fail("Order failed", body.error());
             summary += fmt::format("  Order body:      {}\n", shown(*body));
         }

@@ -96,6 +96,8 @@ void run_ticker(Display& d) {
 
 void enable_progress_line() { g_enabled.store(true); }
 
+bool progress_line_enabled() { return g_enabled.load(); }
+
 void write_to_stderr(std::string_view text) {
     if (!g_enabled.load()) {
         put(text);

@@ -1,9 +1,104 @@
 #include "ibkr/types.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <dlfcn.h>
+#include <unicode/ustring.h>
+#include <unicode/uvernum.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace qvdesk::ibkr {
+
+namespace {
+
+// ICU's entry points carry its version ("u_strToUpper_72"); the headers' renaming gives it.
+#define QVDESK_ICU_SYMBOL_TEXT(name) #name
+#define QVDESK_ICU_SYMBOL(name) QVDESK_ICU_SYMBOL_TEXT(name)
+
+// ICU is loaded on first use: only a status outside the known set needs it, and a linked ICU
+// would cost every run its load time.
+struct Icu {
+    decltype(&u_strFromUTF8WithSub) from_utf8 = nullptr;
+    decltype(&u_strToUpper) to_upper = nullptr;
+    decltype(&u_strToUTF8WithSub) to_utf8 = nullptr;
+};
+
+const Icu* icu() {
+    static const Icu loaded = [] {
+        Icu lib;
+        // Never closed; the soname is the one the headers belong to.
+        void* handle = ::dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return lib;
+        lib.from_utf8 = reinterpret_cast<decltype(lib.from_utf8)>(
+            ::dlsym(handle, QVDESK_ICU_SYMBOL(u_strFromUTF8WithSub)));
+        lib.to_upper =
+            reinterpret_cast<decltype(lib.to_upper)>(::dlsym(handle, QVDESK_ICU_SYMBOL(u_strToUpper)));
+        lib.to_utf8 = reinterpret_cast<decltype(lib.to_utf8)>(
+            ::dlsym(handle, QVDESK_ICU_SYMBOL(u_strToUTF8WithSub)));
+        return lib;
+    }();
+    return loaded.from_utf8 && loaded.to_upper && loaded.to_utf8 ? &loaded : nullptr;
+}
+
+// Runs an ICU conversion into `out`, growing it once when ICU asks for more room.
+template <class Char, class Call>
+bool convert(std::vector<Char>& out, Call call) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode error = U_ZERO_ERROR;
+        const std::int32_t length = call(out.data(), static_cast<std::int32_t>(out.size()), &error);
+        if (error == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(length) + 1, Char{});
+            continue;
+        }
+        if (U_FAILURE(error)) return false;
+        out.resize(static_cast<std::size_t>(length));
+        return true;
+    }
+    return false;
+}
+
+// Root-locale full upper-casing, as icu::UnicodeString::fromUTF8 (ill-formed input becomes
+// U+FFFD), toUpper(Locale::getRoot()) and toUTF8String do it.
+std::optional<std::string> icu_upper(std::string_view text) {
+    const Icu* lib = icu();
+    if (!lib) return std::nullopt;
+    std::vector<UChar> source(text.size() + 1);
+    if (!convert(source, [&](UChar* out, std::int32_t capacity, UErrorCode* error) {
+            std::int32_t length = 0;
+            lib->from_utf8(out, capacity, &length, text.data(),
+                           static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, error);
+            return length;
+        }))
+        return std::nullopt;
+    std::vector<UChar> upper(source.size() + 16);
+    if (!convert(upper, [&](UChar* out, std::int32_t capacity, UErrorCode* error) {
+            return lib->to_upper(out, capacity, source.data(),
+                                 static_cast<std::int32_t>(source.size()), "", error);
+        }))
+        return std::nullopt;
+    std::vector<char> utf8(upper.size() * 3 + 1);
+    if (!convert(utf8, [&](char* out, std::int32_t capacity, UErrorCode* error) {
+            std::int32_t length = 0;
+            lib->to_utf8(out, capacity, &length, upper.data(),
+                         static_cast<std::int32_t>(upper.size()), 0xFFFD, nullptr, error);
+            return length;
+        }))
+        return std::nullopt;
+    return std::string(utf8.begin(), utf8.end());
+}
+
+std::string unicode_upper(std::string_view text) {
+    if (auto upper = icu_upper(text)) return *std::move(upper);
+    // Without ICU (not installed), ASCII letters at least.
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+}  // namespace
 
 Account account_from_ibkr(std::string_view code) {
     Account account;
@@ -46,12 +141,7 @@ std::string normalize_order_status(std::string_view status) {
 
     // ICU's root-locale upper-casing is the full mapping (one code point may become several)
     // without the Turkish or Lithuanian special rules.
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(status.data(), static_cast<int32_t>(status.size())));
-    text.toUpper(icu::Locale::getRoot());
-    std::string upper;
-    text.toUTF8String(upper);
-    return upper;
+    return unicode_upper(status);
 }
 
 std::string order_type_from_ibkr(std::string_view order_type) {

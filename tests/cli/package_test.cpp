@@ -57,6 +57,8 @@ TEST(Package, DebCarriesTheProgramsAndTheirFiles) {
                              "./usr/share/zsh/vendor-completions/_qvdesk-cli",
                              "./usr/share/fish/vendor_completions.d/qvdesk-cli.fish"})
         EXPECT_THAT(listing.out, HasSubstr(std::string(path) + "\n")) << listing.out;
+    // The DXtrade backend, in the private folder the program loads it from.
+    EXPECT_THAT(listing.out, HasSubstr("/qvdesk/libqvdesk-dxtrade.so\n")) << listing.out;
 
     const std::string root = dir.file("root");
     const ProcessResult extracted = run("/usr/bin/dpkg-deb", {"-x", deb, root});

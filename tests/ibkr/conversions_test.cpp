@@ -34,11 +34,16 @@ TEST(IbkrConversions, NormalizesOrderStatuses) {
         {"\xEF\xAC\x81lled", "FILLED"},  // U+FB01 ligature fi, still not the table's "Filled"
         {"istanbul", "ISTANBUL"},        // no Turkish dotted capital I
         {"ǆ ǳ ά", "Ǆ Ǳ Ά"},
+        // Ill-formed UTF-8: each maximal bad sequence becomes U+FFFD.
+        {"ab\xFF" "c", "AB\xEF\xBF\xBD" "C"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},
+        {"x\xC0\xAFy", "X\xEF\xBF\xBD\xEF\xBF\xBDY"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tws);
         EXPECT_EQ(normalize_order_status(c.tws), c.expected);
     }
+    EXPECT_EQ(normalize_order_status(std::string_view("a\0b", 3)), std::string("A\0B", 3));
 }
 
 TEST(IbkrConversions, MapsOrderTypeSideAndTimeInForce) {

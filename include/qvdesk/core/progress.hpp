@@ -12,6 +12,9 @@ namespace qvdesk {
 // connecting, when standard error is a terminal. Thread-safe.
 void enable_progress_line();
 
+// Whether enable_progress_line was called.
+bool progress_line_enabled();
+
 // Writes text to standard error. While a status line is shown it is erased first and drawn
 // again afterwards, so a diagnostic line never lands inside it. With the status line off this is
 // a plain write. Thread-safe.

@@ -3,6 +3,7 @@
 #include "dxtrade/push/types_internal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <expected>
 #include <variant>
 
@@ -109,12 +110,23 @@ std::expected<Envelope, std::string> decode_envelope(std::string_view piece) {
     }
     EnvelopeView view{{}, detail::null_element(), detail::null_element()};
     bool has_type = false;
-    std::vector<std::string_view> seen;
+    // Envelopes have three keys: the first few are checked on the stack, no allocation per
+    // message.
+    std::array<std::string_view, 8> first_keys;
+    std::size_t key_count = 0;
+    std::vector<std::string_view> more_keys;
     for (auto field : object) {
-        if (std::find(seen.begin(), seen.end(), field.key) != seen.end()) {
+        const auto first_end = first_keys.begin() + std::min(key_count, first_keys.size());
+        if (std::find(first_keys.begin(), first_end, field.key) != first_end ||
+            std::find(more_keys.begin(), more_keys.end(), field.key) != more_keys.end()) {
             return std::unexpected(fmt::format("repeated key `{}`", field.key));
         }
-        seen.push_back(field.key);
+        if (key_count < first_keys.size()) {
+            first_keys[key_count] = field.key;
+        } else {
+            more_keys.push_back(field.key);
+        }
+        ++key_count;
         if (field.key == "type") {
             if (field.value.get(view.type)) {
                 return std::unexpected(std::string("`type`: expected a string"));

@@ -68,12 +68,27 @@ void complete_order(Order& order, const std::string& account) {
     }
 }
 
-template <class Wire>
-std::vector<PriceQuote> to_quotes(std::vector<Wire>& wires) {
+// A QUOTE or TRADE body (an array of wire records) straight to price quotes: each element is
+// decoded into one reused wire record, and those without a symbol are left out. Fails as
+// decode_list<Wire> would, on the first element that does not decode.
+template <class Wire, class E>
+Result<std::vector<PriceQuote>> decode_quotes(const E& body) {
+    using A = Adapter<E>;
+    json::detail::Failure failure;
+    if (A::kind(body) != Kind::array) {
+        json::detail::fail(failure, json::detail::Decoder<json::RecordList>::expected, body);
+        return std::unexpected(failure.to_error());
+    }
     std::vector<PriceQuote> quotes;
-    quotes.reserve(wires.size());
-    for (Wire& wire : wires) {
-        if (!wire.symbol) continue;
+    quotes.reserve(A::array_size(body));
+    Wire wire;
+    const bool ok = A::each_element(body, [&](std::size_t index, const E& child) {
+        wire = Wire{};
+        if (!json::detail::decode_record_into(child, wire, failure)) {
+            failure.prepend_index(index);
+            return false;
+        }
+        if (!wire.symbol) return true;
         PriceQuote& quote = quotes.emplace_back();
         quote.symbol = std::move(*wire.symbol);
         if constexpr (std::is_same_v<Wire, QuoteWire>) {
@@ -85,7 +100,9 @@ std::vector<PriceQuote> to_quotes(std::vector<Wire>& wires) {
             quote.last = wire.last;
             quote.time = wire.time;
         }
-    }
+        return true;
+    });
+    if (!ok) return std::unexpected(failure.to_error());
     return quotes;
 }
 
@@ -141,14 +158,14 @@ DxTradeMessage classify_impl(std::string_view type, const E& account_id, const E
         return msg::Positions{account_text(account_id), std::move(*decoded)};
     }
     if (type == "QUOTE") {
-        auto decoded = json::decode_list<QuoteWire>(body);
+        auto decoded = decode_quotes<QuoteWire>(body);
         if (!decoded) return failed(type, body, decoded.error());
-        return msg::Quote{to_quotes(*decoded)};
+        return msg::Quote{std::move(*decoded)};
     }
     if (type == "TRADE") {
-        auto decoded = json::decode_list<TradeWire>(body);
+        auto decoded = decode_quotes<TradeWire>(body);
         if (!decoded) return failed(type, body, decoded.error());
-        return msg::Trade{to_quotes(*decoded)};
+        return msg::Trade{std::move(*decoded)};
     }
     if (type == "SUMMARY") {
         auto decoded = json::decode_list<SummaryWire>(body);
