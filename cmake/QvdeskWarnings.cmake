@@ -20,3 +20,11 @@ if(QVDESK_SANITIZE_THREAD)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+
+# qvdesk_light_debug_info(source...): line tables only (-g1) in RelWithDebInfo for the few
+# translation units that expand Boost.Asio and Beast. Full debug information there costs about
+# 40 % of their compile time and twice the memory (near 4 GB for the simulator's DXtrade
+# server); backtraces and sanitizer reports still show file and line. Debug builds keep it all.
+function(qvdesk_light_debug_info)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g1>)
+endfunction()
