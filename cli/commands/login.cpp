@@ -1,5 +1,6 @@
 // login and logout: the DXtrade credentials in the kernel keyring, never in a file.
 
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -7,9 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -209,16 +214,74 @@ Status store(const Credentials& credentials) {
     return {};
 }
 
-void put_back(const EntriesBefore& before) {
+// `why`: "not confirmed" or "interrupted".
+void put_back(const EntriesBefore& before, std::string_view why) {
     if (auto restored = before.restore(); !restored) {
         fmt::print(stderr,
-                   "login: not confirmed, and the keyring entries could not be put back as they "
-                   "were: {}\n",
-                   restored.error().payload());
+                   "login: {}, and the keyring entries could not be put back as they were: {}\n",
+                   why, restored.error().payload());
         return;
     }
-    fmt::print(stderr, "login: not confirmed; the keyring entries were left as they were\n");
+    fmt::print(stderr, "login: {}; the keyring entries were left as they were\n", why);
 }
+
+// While the new entries wait for their confirmation, Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) must
+// not leave them in place of working ones. The signals are blocked in this thread before any
+// other starts (the connect's threads inherit the mask), and one thread of ours takes them: it
+// puts the entries back, then the process dies of the signal as it would have anyway.
+class UnconfirmedEntries {
+public:
+    explicit UnconfirmedEntries(EntriesBefore before)
+        : shared_(std::make_shared<Shared>(std::move(before))) {
+        sigset_t set;
+        ::sigemptyset(&set);
+        for (int signal_number : k_fatal_signals) ::sigaddset(&set, signal_number);
+        ::pthread_sigmask(SIG_BLOCK, &set, &previous_mask_);
+        try {
+            std::thread([shared = shared_, set] {
+                int signal_number = 0;
+                if (::sigwait(&set, &signal_number) != 0) return;
+                std::lock_guard lock(shared->mutex);
+                if (!shared->settled) put_back(shared->before, "interrupted");
+                // Still holding the lock: the main thread cannot report a login meanwhile.
+                die_of(signal_number);
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread: the signals act as before.
+            ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+        }
+    }
+    UnconfirmedEntries(const UnconfirmedEntries&) = delete;
+    UnconfirmedEntries& operator=(const UnconfirmedEntries&) = delete;
+
+    // The outcome is known: unconfirmed entries go back (under the lock, so never at the same
+    // time as the signal thread's); a signal from now on only ends the process.
+    void settle(bool confirmed) {
+        std::lock_guard lock(shared_->mutex);
+        if (!confirmed) put_back(shared_->before, "not confirmed");
+        shared_->settled = true;
+    }
+
+private:
+    struct Shared {
+        explicit Shared(EntriesBefore entries) : before(std::move(entries)) {}
+        std::mutex mutex;
+        EntriesBefore before;
+        bool settled = false;
+    };
+
+    static void die_of(int signal_number) {
+        ::signal(signal_number, SIG_DFL);
+        sigset_t one;
+        ::sigemptyset(&one);
+        ::sigaddset(&one, signal_number);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(signal_number);
+    }
+
+    std::shared_ptr<Shared> shared_;
+    sigset_t previous_mask_{};
+};
 
 }  // namespace
 
@@ -232,20 +295,18 @@ int run_login(const Config& config, const Connect& connect) {
     std::optional<Credentials> credentials = read_credentials();
     if (!credentials) return 1;
 
-    const EntriesBefore before;
+    UnconfirmedEntries unconfirmed{EntriesBefore()};
     if (auto stored = store(*credentials); !stored) {
         fmt::print(stderr, "login: {}\n", stored.error().payload());
-        put_back(before);
+        unconfirmed.settle(false);
         return 1;
     }
     // The keyring holds them now; the copies in memory are no longer needed.
     credentials.reset();
 
     std::optional<BrokerSession> session = connect(config);
-    if (!session) {
-        put_back(before);
-        return 1;
-    }
+    unconfirmed.settle(session.has_value());
+    if (!session) return 1;
     const std::optional<Account>& account = session->state.current_account;
     std::string reached = "no account";
     if (account) {

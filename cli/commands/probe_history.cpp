@@ -1,5 +1,7 @@
 #include "commands/probe_history.hpp"
 
+#include "render/json_reports.hpp"
+
 #include "qvdesk/core/channel.hpp"
 #include "qvdesk/core/terminal.hpp"
 #include "qvdesk/core/types.hpp"
@@ -55,27 +57,6 @@ std::string offset_text(std::chrono::seconds offset) {
     const char sign = offset < 0s ? '-' : '+';
     const auto minutes = std::chrono::abs(offset).count() / 60;
     return fmt::format("{}{:02}:{:02}", sign, minutes / 60, minutes % 60);
-}
-
-// The order writer escapes control characters below U+0020 and fails on invalid UTF-8; DEL
-// and the C1 controls it leaves as they are. As JSON escapes they keep the dump valid JSON
-// and harmless on a terminal.
-std::string terminal_safe_json(std::string_view json) {
-    std::string out;
-    out.reserve(json.size());
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(json[i]);
-        const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
-        if (byte == 0x7F) {
-            out += "\\u007f";
-        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            out += fmt::format("\\u{:04x}", unsigned(next));
-            ++i;
-        } else {
-            out += json[i];
-        }
-    }
-    return out;
 }
 
 void write_out(std::string_view text) {

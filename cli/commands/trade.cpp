@@ -35,6 +35,18 @@ int print_result(const std::string& text) {
     return 0;
 }
 
+// The broker's answer to an order, cancel or close that went out. Should standard output not
+// take it (a full disk, a closed descriptor), it is written to standard error too: the action
+// happened, and a user shown only the write failure could send it a second time.
+int print_sent(const std::string& answer) {
+    std::fwrite(answer.data(), 1, answer.size(), stdout);
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+    const int code = errno;  // the front end names the write failure from it
+    fmt::print(stderr, "Sent, but standard output did not take the broker's answer: {}", answer);
+    errno = code;
+    return 1;
+}
+
 // "<prefix>: <error>" on standard error; status 1.
 int fail(std::string_view prefix, const Error& error) {
     fmt::print(stderr, "{}: {}\n", prefix, shown(error.to_string()));
@@ -149,7 +161,7 @@ int run_order(std::string_view side, const CommandArgs& args, const Config& conf
     auto placed = handle.place_order(args.symbol, side, *quantity, type, limit, args.tif,
                                      given(args.position_effect), given(args.instrument_id));
     if (!placed) return fail("Order failed", placed.error());
-    return print_result(shown(*placed) + '\n');
+    return print_sent(shown(*placed) + '\n');
 }
 
 int run_cancel(const CommandArgs& args, const Config& config, BrokerSession& session) {
@@ -165,7 +177,7 @@ int run_cancel(const CommandArgs& args, const Config& config, BrokerSession& ses
     auto cancelled =
         handle.cancel_order(session.state.current_account_id().value_or(""), args.order_id);
     if (!cancelled) return fail("Cancel failed", cancelled.error());
-    return print_result(shown(*cancelled) + '\n');
+    return print_sent(shown(*cancelled) + '\n');
 }
 
 // The code of the one open position in `symbol`, as the state of connect holds it.
@@ -204,7 +216,7 @@ int run_close(const CommandArgs& args, const Config& config, BrokerSession& sess
 
     auto closed = handle.close_position(code, args.symbol);
     if (!closed) return fail("Close failed", closed.error());
-    return print_result(shown(*closed) + '\n');
+    return print_sent(shown(*closed) + '\n');
 }
 
 int run_search(const CommandArgs& args, BrokerSession& session, Format format) {

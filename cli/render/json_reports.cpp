@@ -3,14 +3,35 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "qvdesk/core/types.hpp"
 
 namespace qvdesk::cli {
 
+std::string terminal_safe_json(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(json[i]);
+        const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+        if (byte == 0x7F) {
+            out += "\\u007f";
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            out += fmt::format("\\u{:04x}", unsigned(next));
+            ++i;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
 namespace {
 
 std::string document(const OrderedJson& root) {
-    return root.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + '\n';
+    return terminal_safe_json(root.dump(2, ' ', false, OrderedJson::error_handler_t::replace)) +
+           '\n';
 }
 
 OrderedJson current_account_id(const AppState& state) {

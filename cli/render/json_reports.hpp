@@ -3,13 +3,19 @@
 // names plus what the text report shows (current account, counts). Pure; cannot fail.
 
 #include <string>
+#include <string_view>
 
 #include "qvdesk/core/state.hpp"
 
 namespace qvdesk::cli {
 
+// JSON text as the writer made it, with DEL and the C1 controls, which the writer leaves as
+// they are, turned into \u escapes: still the same JSON, and harmless on a terminal.
+std::string terminal_safe_json(std::string_view json);
+
 // Each returns the document indented by two spaces, followed by a newline. A text that is
-// not valid UTF-8 has its bad bytes replaced by U+FFFD, so the document always parses.
+// not valid UTF-8 has its bad bytes replaced by U+FFFD, so the document always parses; no
+// broker text reaches a terminal as a control character.
 std::string render_status_json(const AppState& state);
 std::string render_positions_json(const AppState& state);
 std::string render_orders_json(const AppState& state);

@@ -181,23 +181,42 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view, std::string_view 
     }
     if (!replies) return fail("Failed to cancel order: {}", replies.error().message);
 
-    // Ends at the cancelled status, at TWS's refusal, or when the stream ends (an id TWS no
-    // longer knows may get no answer at all; the answer time-out bounds that wait).
+    // Ends at the cancelled status or TWS's 202, at TWS's refusal, or when the stream ends (an
+    // id TWS no longer knows may get no answer at all; the answer time-out bounds that wait).
+    // Only TWS's word counts as cancelled: silence or a closed connection may leave the order
+    // working, and a trader told otherwise would not look again.
     std::optional<tws::Notice> refusal;
+    bool confirmed = false;
     const auto deadline = Clock::now() + answer_timeout_;
     while (auto item = replies->next_until(deadline)) {
         if (const auto* status = std::get_if<tws::OrderStatus>(&*item)) {
             if (status->status == "Cancelled" || status->status == "ApiCancelled") {
                 refusal.reset();
+                confirmed = true;
                 break;
             }
         } else if (const auto* notice = std::get_if<tws::Notice>(&*item)) {
             // 202 confirms the cancel; warnings inform.
-            if (notice->code != 202 && !tws::is_notice(*notice)) refusal = *notice;
+            if (notice->code == 202) {
+                confirmed = true;
+            } else if (!tws::is_notice(*notice)) {
+                refusal = *notice;
+            }
         }
     }
+    const bool closed = replies->ended() && replies->cutoff() == tws::Cutoff::none;
     replies->cancel();
     if (refusal) return fail("Failed to cancel order: {}", error_text(*refusal));
+    if (!confirmed && closed) {
+        return fail("Failed to cancel order: the TWS connection closed before TWS confirmed the "
+                    "cancel; order {} may still be working",
+                    *order_id);
+    }
+    if (!confirmed) {
+        return fail("Failed to cancel order: no confirmation from TWS within {} ms; order {} may "
+                    "still be working",
+                    answer_timeout_.count(), *order_id);
+    }
     return fmt::format("Order {} cancelled", *order_id);
 }
 

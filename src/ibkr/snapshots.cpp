@@ -76,15 +76,17 @@ void report_cutoff(const tws::ClientOptions& options, std::string_view what, tws
     write_diagnostic_line(line + "; the report may be incomplete");
 }
 
-// Reads a snapshot to its end marker (or a bound), then cancels the request.
+// Reads a snapshot to its end marker (or a bound), then cancels the request. `cut`, when
+// given, learns whether a bound ended it.
 template <class Item>
 std::vector<Item> drain(tws::Client& client, tws::Subscription<Item>& subscription,
-                        std::string_view what) {
+                        std::string_view what, bool* cut = nullptr) {
     std::vector<Item> items;
     while (auto item = subscription.next()) items.push_back(std::move(*item));
     const auto cutoff = subscription.cutoff();
     subscription.cancel();
     report_cutoff(client.options(), what, cutoff, items.size());
+    if (cut) *cut = cutoff != tws::Cutoff::none;
     return items;
 }
 
@@ -197,6 +199,20 @@ std::vector<Position> fetch_positions(tws::Client& client, std::string_view acco
         return {};
     }
     return positions_from_rows(drain(client, *subscription, "positions"), account_id);
+}
+
+std::optional<std::vector<Position>> fetch_whole_positions(tws::Client& client,
+                                                           std::string_view account_id) {
+    auto subscription = client.positions();
+    if (!subscription) {
+        write_diagnostic_line(
+            fmt::format("[ibkr] failed to fetch positions: {}", subscription.error().message));
+        return std::nullopt;
+    }
+    bool cut = false;
+    auto rows = drain(client, *subscription, "positions", &cut);
+    if (cut) return std::nullopt;
+    return positions_from_rows(rows, account_id);
 }
 
 std::vector<Order> fetch_open_orders(tws::Client& client) {

@@ -37,6 +37,10 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
                                                     std::string_view account_id);
 // Writes "[ibkr] failed to fetch positions: ..." when the request cannot be sent.
 std::vector<Position> fetch_positions(tws::Client& client, std::string_view account_id);
+// As fetch_positions, but nothing unless the answer came whole (up to its end marker): a list
+// cut short by a bound, or never asked for, may lack positions the account holds.
+std::optional<std::vector<Position>> fetch_whole_positions(tws::Client& client,
+                                                           std::string_view account_id);
 // Every open order the connection sees, of all accounts, in arrival order.
 // Writes "[ibkr] failed to fetch open orders: ..." when the request cannot be sent.
 std::vector<Order> fetch_open_orders(tws::Client& client);

@@ -117,17 +117,20 @@ void position_polling_thread(Sender<BrokerEvent> sender,
         }
         if (stop) break;
         std::string account_id;
-        std::vector<Position> positions;
+        std::optional<std::vector<Position>> positions;
         {
             // Held only for the poll, so that disconnect's drop closes the connection.
             auto client = handle->client();
             if (!client) break;
             account_id = handle->account_id();
-            positions = fetch_positions(**client, account_id);
+            positions = fetch_whole_positions(**client, account_id);
             // After the end of the connection the empty answer is no list of positions.
             if (!(*client)->connected()) break;
         }
-        if (!sender.send(events::Positions{account_id, std::move(positions)})) {
+        // A TWS that stalls gives no list, or part of one: sent, it would drop positions the
+        // account holds. The line about it is written; the next poll tries again.
+        if (!positions) continue;
+        if (!sender.send(events::Positions{account_id, std::move(*positions)})) {
             ending->store(true);
             break;
         }

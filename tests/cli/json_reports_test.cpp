@@ -86,5 +86,33 @@ TEST(JsonReports, NonFiniteNumbersAreNullAndBadBytesAreReplaced) {
     EXPECT_EQ(parse(render_accounts_json(state))["accounts"][0]["accountCode"], "caf\xef\xbf\xbd");
 }
 
+// A broker's text with ESC, DEL and a C1 control (U+009B, the one-byte CSI): every report shows
+// them as escapes, never as the bytes a terminal would act on, and reads back unchanged.
+TEST(JsonReports, ControlCharactersReachNoTerminal) {
+    const std::string hostile = "A\x1b[2J" "B\x7f" "C\xc2\x9b" "31m" "D\xc2\x85";
+    AppState state;
+    Account account;
+    account.id = hostile;
+    account.accountCode = hostile;
+    state.current_account = account;
+    state.accounts = {account};
+    Position position;
+    position.symbol = hostile;
+    state.positions = {position};
+    Order order;
+    order.instrument = hostile;
+    state.orders = {order};
+    for (const std::string& text : {render_status_json(state), render_positions_json(state),
+                                    render_orders_json(state), render_accounts_json(state)}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+        EXPECT_EQ(text.find('\x7f'), std::string::npos);
+        EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+        EXPECT_EQ(text.find("\xc2\x85"), std::string::npos);
+        EXPECT_NE(text.find("A\\u001b[2JB\\u007fC\\u009b31mD\\u0085"), std::string::npos);
+        EXPECT_NE(parse(text).dump().find(Doc(hostile).dump()), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace qvdesk::cli

@@ -180,8 +180,17 @@ TEST(IbkrOperations, CancelOrderParsesTheIdAndReportsTheOutcome) {
     silent.cancel_unknown_silent = true;
     auto quiet = connect_to_sim(std::move(silent));
     ASSERT_TRUE(quiet.session);
+    // TWS that closes the connection right after the cancel request, with a notice first.
+    auto cut = test::scenario_from(k_book);
+    cut.fault.kind = sim::FaultKind::close_with_notice;
+    cut.fault.on = "4";
+    cut.fault.code = 1100;
+    cut.fault.text = "Connectivity between IBKR and Trader Workstation has been lost.";
+    auto closing = connect_to_sim(std::move(cut));
+    ASSERT_TRUE(closing.session);
     s.handle().set_answer_timeout(5s);
     quiet.handle().set_answer_timeout(300ms);
+    closing.handle().set_answer_timeout(20s);
 
     const struct {
         IbkrHandle* handle;
@@ -204,9 +213,18 @@ TEST(IbkrOperations, CancelOrderParsesTheIdAndReportsTheOutcome) {
         {&s.handle(), "43",
          "config error: Failed to cancel order: error 10148: OrderId 43 that needs to be cancelled "
          "cannot be cancelled, state: Filled."},
-        // A TWS that does not answer for an id it no longer knows: the wait ends at the bound.
-        {&quiet.handle(), "999", "Order 999 cancelled"},
-        {&quiet.handle(), "-2147483648", "Order -2147483648 cancelled"},
+        // Without TWS's word the order may still be working: never "cancelled". A TWS that does
+        // not answer for an id it no longer knows: the wait ends at the bound.
+        {&quiet.handle(), "999",
+         "config error: Failed to cancel order: no confirmation from TWS within 300 ms; order 999 "
+         "may still be working"},
+        {&quiet.handle(), "-2147483648",
+         "config error: Failed to cancel order: no confirmation from TWS within 300 ms; order "
+         "-2147483648 may still be working"},
+        // The connection ends before any answer about the working order.
+        {&closing.handle(), "42",
+         "config error: Failed to cancel order: the TWS connection closed before TWS confirmed "
+         "the cancel; order 42 may still be working"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("id \"") + c.id + "\"");
@@ -218,6 +236,7 @@ TEST(IbkrOperations, CancelOrderParsesTheIdAndReportsTheOutcome) {
     EXPECT_EQ(order->status, "CANCELLED");
     s.handle().disconnect();
     quiet.handle().disconnect();
+    closing.handle().disconnect();
 }
 
 TEST(IbkrOperations, SymbolSearchNamesTypesAndKeepsOnlyRealDescriptions) {

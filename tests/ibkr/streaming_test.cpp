@@ -239,6 +239,43 @@ TEST(IbkrStream, LostConnectionEndsEveryThreadWithoutBlankingTheAccount) {
     started->thread.join();
 }
 
+TEST(IbkrStream, StalledTwsNeverBlanksThePositions) {
+    // TWS stops answering at the first positions request (connect's) and stays connected.
+    auto scenario = test::scenario_file("streaming.json");
+    scenario.fault.kind = sim::FaultKind::silent;
+    scenario.fault.on = "61";
+    auto server = sim::TwsServer::start(std::move(scenario), {0, 176});
+    ASSERT_TRUE(server) << server.error();
+    Config config;
+    config.broker.broker_type = BrokerType::ibkr;
+    config.broker.base_url = "https://unused.example";
+    config.broker.gateway_address = fmt::format("127.0.0.1:{}", (*server)->port());
+    tws::ClientOptions options;
+    options.answer_timeout = 300ms;
+    auto session = connect_with(config, options);
+    ASSERT_TRUE(session) << session.error().to_string();
+    auto& streamer = static_cast<IbkrStreamer&>(*session->streamer);
+    streamer.set_options(quick());
+    auto started = std::move(streamer).start();
+    ASSERT_TRUE(started);
+
+    // Several polls run (each cut short by the silence); none may say the account holds nothing.
+    testing::internal::CaptureStderr();
+    int positions_events = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 4s;
+    while (auto e = started->events.recv_until(deadline)) {
+        positions_events += std::holds_alternative<events::Positions>(*e);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(positions_events, 0);
+    const std::string cut = "[ibkr] no answer to the positions request within 300 ms";
+    std::size_t polls = 0;
+    for (auto at = err.find(cut); at != std::string::npos; at = err.find(cut, at + 1)) ++polls;
+    EXPECT_GE(polls, 2u) << err;
+    session->handle->disconnect();
+    started->thread.join();
+}
+
 TEST(IbkrStream, DroppedReceiverEndsEveryThread) {
     auto s = connect_to_sim(test::scenario_file("streaming.json"));
     ASSERT_TRUE(s.session);

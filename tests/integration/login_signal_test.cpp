@@ -1,0 +1,123 @@
+// `qvdesk-cli login` ended by a signal while it confirms new credentials: the working entries it
+// replaced must come back. Runs in `unshare --user --map-root-user`, whose user keyring is
+// private and starts empty.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "sim/dxtrade_server.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvdesk {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A platform that takes the connection and never says a word: the login's confirmation waits
+// on it until the signal comes. The kernel completes the handshakes; nothing is ever accepted.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(LoginSignal, InterruptedConfirmationPutsTheWorkingEntriesBack) {
+    test::ProcessOptions probe;
+    probe.timeout = std::chrono::seconds(10);
+    if (test::run_process("/usr/bin/unshare", {"--user", "--map-root-user", "true"}, probe).status !=
+        0)
+        GTEST_SKIP() << "needs unshare --user --map-root-user for a private keyring";
+
+    sim::Scenario scenario;
+    scenario.dxtrade = nlohmann::json::parse(R"({
+      "username": "trader", "password": "working", "quote_interval_ms": 0,
+      "accounts": [{"id": "acc:1001", "accountCode": "1001", "paperMoney": true,
+                    "positions": [], "orders": []}]})");
+    auto started = sim::start_dxtrade_server(scenario, {});
+    ASSERT_TRUE(started) << started.error();
+    const std::unique_ptr<sim::DxtradeServer> server = std::move(*started);
+    SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+
+    test::TempDir dir;
+    const std::string good =
+        dir.write("good.toml", fmt::format("[broker]\nbase_url = \"{}\"\n", server->base_url()));
+    const std::string stalled = dir.write(
+        "stalled.toml", fmt::format("[broker]\nbase_url = \"http://127.0.0.1:{}\"\n", silent.port()));
+
+    // Job control, so that a background job keeps SIGINT. The login's standard error comes
+    // through a FIFO: its first line, "Connecting to ...", says the new entries are stored and
+    // the confirmation has begun. Then the signal, and a report with the entries now held.
+    const std::string script = R"(
+set -m
+printf 'trader\nworking\n' | "$0" -c "$1" login >/dev/null 2>&1 || exit 90
+for sig in INT TERM HUP; do
+  rm -f "$3/err"; mkfifo "$3/err" || exit 91
+  printf 'intruder\nwrong\n' | "$0" -c "$2" login >/dev/null 2>"$3/err" &
+  pid=$!
+  exec 3<"$3/err"
+  read -r first <&3
+  kill -s "$sig" "$pid"
+  wait "$pid"; status=$?
+  rest=$(cat <&3); exec 3<&-
+  echo "$sig $status $first|$rest"
+  "$0" -c "$1" accounts </dev/null >/dev/null 2>&1; echo "report $?"
+done
+)";
+    test::ProcessOptions options;
+    options.env["HOME"] = dir.path().string();
+    options.unset_env = {"QVDESK_DEBUG"};
+    options.timeout = std::chrono::seconds(120);
+    const auto result = test::run_process(
+        "/usr/bin/unshare",
+        {"--user", "--map-root-user", "/bin/bash", "-c", script, QVDESK_CLI_PATH, good, stalled,
+         dir.path().string()},
+        options);
+    ASSERT_FALSE(result.timed_out) << result.out << result.err;
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+
+    const std::string connecting = fmt::format("Connecting to http://127.0.0.1:{}...", silent.port());
+    const std::string put_back = "login: interrupted; the keyring entries were left as they were";
+    EXPECT_EQ(result.out, fmt::format("INT 130 {0}|{1}\nreport 0\n"
+                                      "TERM 143 {0}|{1}\nreport 0\n"
+                                      "HUP 129 {0}|{1}\nreport 0\n",
+                                      connecting, put_back));
+    EXPECT_THAT(result.out + result.err, testing::Not(HasSubstr("working")));
+}
+
+}  // namespace
+}  // namespace qvdesk
