@@ -15,6 +15,7 @@
 
 #include "dxtrade/loopback_server.hpp"
 #include "sim/dxtrade_server.hpp"
+#include "support/namespaces.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +25,6 @@ namespace {
 using json = nlohmann::json;
 using test::ProcessOptions;
 using test::ProcessResult;
-using test::run_process;
 
 // Accounts with a string and a numeric id; positions that get their symbol through the
 // position key, fall back to the position code, or carry a long symbol; orders completed
@@ -57,25 +57,9 @@ const char* k_rich = R"json({
   "instruments": [{"id": "11", "symbol": "AAPL"}, {"id": "12", "symbol": "MSFT"}]
 })json";
 
-// run_process does not search PATH.
-const char* k_unshare = "/usr/bin/unshare";
-
-bool user_namespaces_work() {
-    static const bool works = [] {
-        ProcessOptions options;
-        options.timeout = std::chrono::seconds(10);
-        return run_process(k_unshare, {"--user", "--map-root-user", "true"}, options).status == 0;
-    }();
-    return works;
-}
-
 class DxtradeSession : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!user_namespaces_work())
-            GTEST_SKIP() << "unshare --user --map-root-user is not available here; these runs "
-                            "need a private user keyring";
-    }
+    void SetUp() override { QVDESK_SKIP_WITHOUT_PRIVATE_KEYRING(); }
 
     void start(json dxtrade, bool tls = false) {
         sim::Scenario scenario;
@@ -105,9 +89,7 @@ protected:
 
     ProcessResult run(const std::string& config_path, const std::string& command,
                       ProcessOptions opts) const {
-        return run_process(k_unshare, {"--user", "--map-root-user", QVDESK_CLI_PATH, "-c",
-                                       config_path, command},
-                           opts);
+        return test::run_in_private_keyring(QVDESK_CLI_PATH, {"-c", config_path, command}, opts);
     }
     ProcessResult run(const std::string& config_path, const std::string& command) const {
         return run(config_path, command, options());
@@ -432,9 +414,9 @@ TEST_F(DxtradeSession, CredentialsComeFromTheKeyring) {
     const std::string with = config(server_->base_url(), "", true, "with.toml");
     const std::string without = config(server_->base_url(), "", false, "without.toml");
     ProcessOptions opts = options();
-    const ProcessResult both = run_process(
-        k_unshare,
-        {"--user", "--map-root-user", "sh", "-c",
+    const ProcessResult both = test::run_in_private_keyring(
+        "sh",
+        {"-c",
          "\"$0\" -c \"$1\" accounts && echo first-ok && \"$0\" -c \"$2\" accounts && echo "
          "second-ok",
          QVDESK_CLI_PATH, with, without},
