@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dxtrade/browser_headers.hpp"
 #include "dxtrade/loopback_server.hpp"
 #include "sim/dxtrade_server.hpp"
 #include "support/namespaces.hpp"
@@ -258,43 +259,13 @@ TEST_F(DxtradeSession, SwitchToAnotherAccountReopensThePushChannel) {
     EXPECT_EQ(events("ws_open")[1]["account"], "2002");
 
     const json page = requests_to("/")[0];
-    const std::vector<std::pair<std::string, std::string>> page_headers = {
-        {"Accept",
-         "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,"
-         "*/*;q=0.8"},
-        {"Accept-Language", "en-US,en;q=0.9"},
-        {"Accept-Encoding", "gzip, deflate, br, zstd"},
-        {"Sec-CH-UA", R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")"},
-        {"Sec-CH-UA-Mobile", "?0"},
-        {"Sec-CH-UA-Platform", "\"Linux\""},
-        {"Sec-Fetch-Dest", "document"},
-        {"Sec-Fetch-Mode", "navigate"},
-        {"Sec-Fetch-Site", "none"},
-        {"Sec-Fetch-User", "?1"},
-        {"Upgrade-Insecure-Requests", "1"},
-    };
-    EXPECT_EQ(browser_headers(page), page_headers);
+    EXPECT_EQ(browser_headers(page), test::expected_page_headers());
     EXPECT_EQ(header(page, "User-Agent"),
               "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/133.0.0.0 Safari/537.36");
 
     const json login = requests_to("/api/auth/login")[0];
-    auto login_expected = std::vector<std::pair<std::string, std::string>>{
-        {"Content-Type", "application/json; charset=UTF-8"},
-        {"Accept", "*/*"},
-        {"Accept-Language", "en-US,en;q=0.9"},
-        {"Accept-Encoding", "gzip, deflate, br, zstd"},
-        {"X-Requested-With", "XMLHttpRequest"},
-        {"Sec-CH-UA", R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")"},
-        {"Sec-CH-UA-Mobile", "?0"},
-        {"Sec-CH-UA-Platform", "\"Linux\""},
-        {"Sec-Fetch-Dest", "empty"},
-        {"Sec-Fetch-Mode", "cors"},
-        {"Sec-Fetch-Site", "same-origin"},
-        {"Origin", base},
-        {"Referer", base + "/"},
-    };
-    EXPECT_EQ(browser_headers(login), login_expected);
+    EXPECT_EQ(browser_headers(login), test::expected_xhr_headers(base));
     // Our jar's line (name order) is among the Cookie lines.
     const auto login_cookies = cookie_lines(login);
     EXPECT_TRUE(std::any_of(login_cookies.begin(), login_cookies.end(), [](const std::string& c) {
@@ -303,9 +274,7 @@ TEST_F(DxtradeSession, SwitchToAnotherAccountReopensThePushChannel) {
 
     const json switch_request = requests_to("/api/accounts/switch")[0];
     EXPECT_EQ(switch_request["target"], "/api/accounts/switch?accountId=2002");
-    auto switch_expected = login_expected;
-    switch_expected.insert(switch_expected.begin() + 5, {"X-CSRF-Token", ""});
-    EXPECT_EQ(browser_headers(switch_request), switch_expected);
+    EXPECT_EQ(browser_headers(switch_request), test::expected_xhr_headers(base, {.csrf = ""}));
     const auto switch_cookies = cookie_lines(switch_request);
     EXPECT_TRUE(std::any_of(switch_cookies.begin(), switch_cookies.end(), [](const std::string& c) {
         return c.rfind("DXROUTE=", 0) == 0 && c.find("; JSESSIONID=") != std::string::npos;
