@@ -20,6 +20,7 @@ set(QVDESK_FUZZ_EXTRA_SOURCES_config
     ${PROJECT_SOURCE_DIR}/src/core/config.cpp
     ${PROJECT_SOURCE_DIR}/src/core/toml_scan.cpp
     ${PROJECT_SOURCE_DIR}/src/core/error.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/secret.cpp
     ${CMAKE_CURRENT_LIST_DIR}/support/memory_keyring.cpp)
 set(QVDESK_FUZZ_LIBS_config tomlplusplus::tomlplusplus fmt::fmt nlohmann_json::nlohmann_json)
 

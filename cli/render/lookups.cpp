@@ -1,6 +1,5 @@
 #include "render/lookups.hpp"
 
-#include <cmath>
 #include <map>
 #include <optional>
 #include <type_traits>
@@ -37,58 +36,8 @@ void append_padded(std::string& out, std::string_view text, std::size_t width) {
     if (length < width) out.append(width - length, ' ');
 }
 
-template <class T>
-OrderedJson optional_value(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    if constexpr (std::is_same_v<T, double>) {
-        if (!std::isfinite(*value)) return nullptr;
-    }
-    return OrderedJson(*value);
-}
-
 std::string dump(const OrderedJson& root, int indent) {
     return root.dump(indent, ' ', false, OrderedJson::error_handler_t::replace) + '\n';
-}
-
-OrderedJson suggest_object(const SymbolSuggest& suggest) {
-    OrderedJson out = OrderedJson::object();
-    out["id"] = optional_value(suggest.id);
-    out["name"] = optional_value(suggest.name);
-    out["description"] = optional_value(suggest.description);
-    out["type"] = optional_value(suggest.type);
-    return out;
-}
-
-OrderedJson instrument_object(const Instrument& i) {
-    OrderedJson out = OrderedJson::object();
-    out["id"] = optional_value(i.id);
-    out["symbol"] = optional_value(i.symbol);
-    out["description"] = optional_value(i.description);
-    out["type"] = optional_value(i.type);
-    out["subtype"] = optional_value(i.subtype);
-    out["currency"] = optional_value(i.currency);
-    out["currencyPrecision"] = optional_value(i.currencyPrecision);
-    out["precision"] = optional_value(i.precision);
-    out["pipsSize"] = optional_value(i.pipsSize);
-    out["quantityIncrement"] = optional_value(i.quantityIncrement);
-    out["quantityPrecision"] = optional_value(i.quantityPrecision);
-    out["priceIncrement"] = optional_value(i.priceIncrement);
-    out["lotSize"] = optional_value(i.lotSize);
-    out["multiplier"] = optional_value(i.multiplier);
-    out["open"] = optional_value(i.open);
-    out["tradingHours"] = optional_value(i.tradingHours);
-    out["additionalFields"] = optional_value(i.additionalFields);
-    return out;
-}
-
-OrderedJson quote_object(const PriceQuote& quote) {
-    OrderedJson out = OrderedJson::object();
-    out["symbol"] = quote.symbol;
-    out["bid"] = optional_value(quote.bid);
-    out["ask"] = optional_value(quote.ask);
-    out["last"] = optional_value(quote.last);
-    out["time"] = optional_value(quote.time);
-    return out;
 }
 
 template <class Record>
@@ -159,15 +108,13 @@ std::string render_search_json(std::string_view query, const std::vector<SymbolS
     OrderedJson root = OrderedJson::object();
     root["query"] = std::string(query);
     root["count"] = found.size();
-    OrderedJson results = OrderedJson::array();
-    for (const SymbolSuggest& s : found) results.push_back(suggest_object(s));
-    root["results"] = std::move(results);
+    root["results"] = list(found);
     return dump(root, 2);
 }
 
 std::string render_instrument(const Instrument& instrument) {
     std::string out;
-    const OrderedJson fields = instrument_object(instrument);
+    const OrderedJson fields = to_json_object(instrument);
     for (const auto& [key, value] : fields.items()) {
         if (value.is_null()) continue;
         if (value.is_object()) {
@@ -186,7 +133,7 @@ std::string render_instrument(const Instrument& instrument) {
 }
 
 std::string render_instrument_json(const Instrument& instrument) {
-    return dump(instrument_object(instrument), 2);
+    return dump(to_json_object(instrument), 2);
 }
 
 std::string render_event(const BrokerEvent& event) {
@@ -269,7 +216,7 @@ std::string render_event_json(const BrokerEvent& event) {
                 root["metrics"] = to_json_object(e.metrics);
             } else if constexpr (std::is_same_v<E, events::PriceUpdate>) {
                 root["event"] = "quote";
-                root["quote"] = quote_object(e.quote);
+                root["quote"] = to_json_object(e.quote);
             } else if constexpr (std::is_same_v<E, events::Accounts>) {
                 root["event"] = "accounts";
                 root["accounts"] = list(e.accounts);
@@ -279,9 +226,7 @@ std::string render_event_json(const BrokerEvent& event) {
                 root["accountId"] = e.id;
             } else if constexpr (std::is_same_v<E, events::Instruments>) {
                 root["event"] = "instruments";
-                OrderedJson items = OrderedJson::array();
-                for (const Instrument& i : e.instruments) items.push_back(instrument_object(i));
-                root["instruments"] = std::move(items);
+                root["instruments"] = list(e.instruments);
             } else if constexpr (std::is_same_v<E, events::ShortLocateDestinations>) {
                 root["event"] = "shortLocateDestinations";
                 root["destinations"] = e.destinations;

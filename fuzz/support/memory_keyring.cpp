@@ -3,9 +3,6 @@
 
 #include "qvdesk/core/keyring.hpp"
 
-#include <cstring>
-#include <ostream>
-
 namespace qvdesk {
 
 namespace fuzz {
@@ -14,30 +11,6 @@ MemoryKeyring& memory_keyring() {
     return keyring;
 }
 }  // namespace fuzz
-
-Secret& Secret::operator=(const Secret& other) {
-    if (this != &other) {
-        wipe();
-        text_ = other.text_;
-    }
-    return *this;
-}
-
-Secret& Secret::operator=(Secret&& other) noexcept {
-    if (this != &other) {
-        wipe();
-        text_ = other.text_;
-        other.wipe();
-    }
-    return *this;
-}
-
-void Secret::wipe() noexcept {
-    if (!text_.empty()) ::explicit_bzero(text_.data(), text_.size());
-    text_.clear();
-}
-
-std::ostream& operator<<(std::ostream& out, const Secret&) { return out << "***"; }
 
 Result<std::string> KeyringEntry::get_password() const {
     const auto& entries = fuzz::memory_keyring().entries;

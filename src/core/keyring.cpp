@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <ostream>
 
 namespace qvdesk {
 
@@ -60,30 +59,6 @@ Result<key_serial_t> find_key(const std::string& description) {
 }
 
 }  // namespace
-
-Secret& Secret::operator=(const Secret& other) {
-    if (this != &other) {
-        wipe();
-        text_ = other.text_;
-    }
-    return *this;
-}
-
-Secret& Secret::operator=(Secret&& other) noexcept {
-    if (this != &other) {
-        wipe();
-        text_ = other.text_;
-        other.wipe();
-    }
-    return *this;
-}
-
-void Secret::wipe() noexcept {
-    if (!text_.empty()) ::explicit_bzero(text_.data(), text_.size());
-    text_.clear();
-}
-
-std::ostream& operator<<(std::ostream& out, const Secret&) { return out << "***"; }
 
 Result<std::string> KeyringEntry::get_password() const {
     auto id = find_key(description_of(account_));

@@ -207,6 +207,47 @@ OrderedJson to_json_object(const Account& account) {
     return out;
 }
 
+OrderedJson to_json_object(const Instrument& instrument) {
+    Ordered out = Ordered::object();
+    out["id"] = optional_value(instrument.id);
+    out["symbol"] = optional_value(instrument.symbol);
+    out["description"] = optional_value(instrument.description);
+    out["type"] = optional_value(instrument.type);
+    out["subtype"] = optional_value(instrument.subtype);
+    out["currency"] = optional_value(instrument.currency);
+    out["currencyPrecision"] = optional_value(instrument.currencyPrecision);
+    out["precision"] = optional_value(instrument.precision);
+    out["pipsSize"] = optional_value(instrument.pipsSize);
+    out["quantityIncrement"] = optional_value(instrument.quantityIncrement);
+    out["quantityPrecision"] = optional_value(instrument.quantityPrecision);
+    out["priceIncrement"] = optional_value(instrument.priceIncrement);
+    out["lotSize"] = optional_value(instrument.lotSize);
+    out["multiplier"] = optional_value(instrument.multiplier);
+    out["open"] = optional_value(instrument.open);
+    out["tradingHours"] = optional_value(instrument.tradingHours);
+    out["additionalFields"] = optional_value(instrument.additionalFields);
+    return out;
+}
+
+OrderedJson to_json_object(const PriceQuote& quote) {
+    Ordered out = Ordered::object();
+    out["symbol"] = quote.symbol;
+    out["bid"] = optional_value(quote.bid);
+    out["ask"] = optional_value(quote.ask);
+    out["last"] = optional_value(quote.last);
+    out["time"] = optional_value(quote.time);
+    return out;
+}
+
+OrderedJson to_json_object(const SymbolSuggest& suggest) {
+    Ordered out = Ordered::object();
+    out["id"] = optional_value(suggest.id);
+    out["name"] = optional_value(suggest.name);
+    out["description"] = optional_value(suggest.description);
+    out["type"] = optional_value(suggest.type);
+    return out;
+}
+
 Result<std::string> write_order_json(const Order& order, int indent) {
     try {
         return to_json_object(order).dump(indent < 0 ? -1 : indent);

@@ -21,6 +21,7 @@
 
 #include "qvdesk/core/config.hpp"
 #include "support/matchers.hpp"
+#include "support/namespaces.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,48 +31,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using test::current_test_filter;
+using test::self_path;
 using test::TempDir;
-
-constexpr const char* k_isolated_env = "QVDESK_TEST_PRIVATE_KEYRING";
-
-std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
-std::string current_test_filter() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-}
-
-// Empty when user namespaces work here, else the reason they do not.
-const std::string& namespace_problem() {
-    static const std::string problem = [] {
-        auto probe = test::run_process("/usr/bin/unshare", {"--user", "--map-root-user", "true"},
-                                       {.timeout = std::chrono::seconds(10)});
-        if (probe.status == 0) return std::string();
-        return "unshare --user --map-root-user does not work here (status " +
-               std::to_string(probe.status) + "): " + probe.err;
-    }();
-    return problem;
-}
-
-// Outside the namespace: runs this same test again inside one and reports its outcome.
-// Inside: returns false and the test body runs. Needs a working namespace_problem() check.
-bool delegated_to_private_keyring() {
-    if (std::getenv(k_isolated_env) != nullptr) return false;
-    auto child = test::run_process(
-        "/usr/bin/unshare", {"--user", "--map-root-user", self_path(), current_test_filter()},
-        {.env = {{k_isolated_env, "1"}}, .timeout = std::chrono::seconds(60)});
-    EXPECT_EQ(child.status, 0) << child.out << child.err;
-    EXPECT_FALSE(child.timed_out);
-    EXPECT_THAT(child.out, HasSubstr("[  PASSED  ] 1 test")) << child.out << child.err;
-    return true;
-}
-
-#define QVDESK_IN_PRIVATE_KEYRING()                                                    \
-    do {                                                                               \
-        if (std::getenv(k_isolated_env) == nullptr && !namespace_problem().empty())    \
-            GTEST_SKIP() << namespace_problem();                                       \
-        if (delegated_to_private_keyring()) return;                                    \
-    } while (false)
 
 TEST(Keyring, StoresReplacesAndDeletesEntries) {
     QVDESK_IN_PRIVATE_KEYRING();

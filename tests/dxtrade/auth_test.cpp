@@ -7,13 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "dxtrade/auth.hpp"
+#include "dxtrade/browser_headers.hpp"
 #include "dxtrade/loopback_server.hpp"
 #include "support/matchers.hpp"
 
 namespace qvdesk::dxtrade {
 namespace {
-
-const std::string k_ua = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
 
 TEST(HeaderSets, SecChUaValuesAreChromes) {
     EXPECT_EQ(k_sec_ch_ua.size(), 65u);
@@ -21,73 +20,22 @@ TEST(HeaderSets, SecChUaValuesAreChromes) {
     EXPECT_EQ(k_sec_ch_ua_platform.size(), 7u);
 }
 
-TEST(HeaderSets, PageFetch) {
-    const HeaderList expected = {
-        {"Accept",
-         "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,"
-         "*/*;q=0.8"},
-        {"Accept-Language", "en-US,en;q=0.9"},
-        {"Accept-Encoding", "gzip, deflate, br, zstd"},
-        {"Sec-CH-UA", k_ua},
-        {"Sec-CH-UA-Mobile", "?0"},
-        {"Sec-CH-UA-Platform", "\"Linux\""},
-        {"Sec-Fetch-Dest", "document"},
-        {"Sec-Fetch-Mode", "navigate"},
-        {"Sec-Fetch-Site", "none"},
-        {"Sec-Fetch-User", "?1"},
-        {"Upgrade-Insecure-Requests", "1"},
-    };
-    EXPECT_EQ(page_fetch_headers(), expected);
-}
-
-HeaderList expected_login(const std::string& base, const std::string& cookie) {
-    return {
-        {"Content-Type", "application/json; charset=UTF-8"},
-        {"Accept", "*/*"},
-        {"Accept-Language", "en-US,en;q=0.9"},
-        {"Accept-Encoding", "gzip, deflate, br, zstd"},
-        {"X-Requested-With", "XMLHttpRequest"},
-        {"Sec-CH-UA", k_ua},
-        {"Sec-CH-UA-Mobile", "?0"},
-        {"Sec-CH-UA-Platform", "\"Linux\""},
-        {"Sec-Fetch-Dest", "empty"},
-        {"Sec-Fetch-Mode", "cors"},
-        {"Sec-Fetch-Site", "same-origin"},
-        {"Origin", base},
-        {"Referer", base + "/"},
-        {"Cookie", cookie},
-    };
-}
+TEST(HeaderSets, PageFetch) { EXPECT_EQ(page_fetch_headers(), test::expected_page_headers()); }
 
 TEST(HeaderSets, LoginAndSwitch) {
     const std::string base = "https://dx.example.com/trade";
-    EXPECT_EQ(login_headers(base, ""), expected_login(base, ""));
-
-    HeaderList with_csrf = expected_login(base, "a=1; b=2");
-    with_csrf.insert(with_csrf.begin() + 5, {"X-CSRF-Token", "tok"});
-    EXPECT_EQ(switch_headers(base, "tok", "a=1; b=2"), with_csrf);
+    EXPECT_EQ(login_headers(base, ""), test::expected_xhr_headers(base, {.cookie = ""}));
+    EXPECT_EQ(switch_headers(base, "tok", "a=1; b=2"),
+              test::expected_xhr_headers(base, {.csrf = "tok", .cookie = "a=1; b=2"}));
 }
 
 TEST(HeaderSets, AuthenticatedHasSixteenInOrder) {
     const std::string base = "https://dx.example.com";
-    const HeaderList expected = {
-        {"Content-Type", "application/json; charset=UTF-8"},
-        {"Accept", "*/*"},
-        {"Accept-Language", "en-US,en;q=0.9"},
-        {"Accept-Encoding", "gzip, deflate, br, zstd"},
-        {"X-Requested-With", "XMLHttpRequest"},
-        {"X-CSRF-Token", ""},
-        {"X-Atmosphere-tracking-id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"},
-        {"Sec-CH-UA", k_ua},
-        {"Sec-CH-UA-Mobile", "?0"},
-        {"Sec-CH-UA-Platform", "\"Linux\""},
-        {"Sec-Fetch-Dest", "empty"},
-        {"Sec-Fetch-Mode", "cors"},
-        {"Sec-Fetch-Site", "same-origin"},
-        {"Origin", base},
-        {"Referer", base + "/"},
-        {"Cookie", "DXSESSION=s"},
-    };
+    const HeaderList expected =
+        test::expected_xhr_headers(base, {.csrf = "",
+                                          .tracking = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+                                          .cookie = "DXSESSION=s"});
+    ASSERT_EQ(expected.size(), 16u);
     EXPECT_EQ(authenticated_headers(base, "", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
                                     "DXSESSION=s"),
               expected);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "browser_headers.hpp"
 #include "dxtrade/requests.hpp"
 #include "loopback_server.hpp"
 #include "sim/dxtrade_server.hpp"
@@ -31,7 +32,6 @@ using ::testing::StartsWith;
 const bool k_debug_on = [] { return ::setenv("QVDESK_DEBUG", "1", 1) == 0; }();
 
 constexpr const char* k_tracking = "1f2e3d4c-0000-4000-8000-00000000abcd";
-const std::string k_ua = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
 
 // A logged-in session on a fresh simulator; `dxtrade` is laid over the demo data.
 class Session {
@@ -220,24 +220,8 @@ TEST(DxTradeRequests, EveryRequestCarriesTheAuthenticatedHeaderSetInOrder) {
     ASSERT_TRUE(handle.request_order_history(1, 2));
 
     const std::string base = session.base();
-    const HeaderList expected = {
-        {"Content-Type", "application/json; charset=UTF-8"},
-        {"Accept", "*/*"},
-        {"Accept-Language", "en-US,en;q=0.9"},
-        {"Accept-Encoding", "gzip, deflate, br, zstd"},
-        {"X-Requested-With", "XMLHttpRequest"},
-        {"X-CSRF-Token", session.csrf()},
-        {"X-Atmosphere-tracking-id", k_tracking},
-        {"Sec-CH-UA", k_ua},
-        {"Sec-CH-UA-Mobile", "?0"},
-        {"Sec-CH-UA-Platform", "\"Linux\""},
-        {"Sec-Fetch-Dest", "empty"},
-        {"Sec-Fetch-Mode", "cors"},
-        {"Sec-Fetch-Site", "same-origin"},
-        {"Origin", base},
-        {"Referer", base + "/"},
-        {"Cookie", session.cookie()},
-    };
+    const HeaderList expected = test::expected_xhr_headers(
+        base, {.csrf = session.csrf(), .tracking = k_tracking, .cookie = session.cookie()});
     ASSERT_FALSE(session.csrf().empty());
     ASSERT_THAT(session.cookie(), HasSubstr("JSESSIONID="));
     const std::vector<std::string> methods = {"POST", "POST",   "DELETE", "POST", "GET",

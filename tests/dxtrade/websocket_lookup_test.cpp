@@ -5,7 +5,6 @@
 
 #include "dxtrade/websocket.hpp"
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,7 +20,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,7 +28,7 @@
 #include "dxtrade/loopback_server.hpp"
 #include "dxtrade/push/ws.hpp"
 #include "support/matchers.hpp"
-#include "support/process.hpp"
+#include "support/namespaces.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvdesk::dxtrade {
@@ -39,51 +37,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* k_isolated_env = "QVDESK_TEST_PRIVATE_NET";
-constexpr const char* k_unshare = "/usr/bin/unshare";
-const std::vector<std::string> k_unshare_args = {"--user", "--map-root-user", "--mount", "--net"};
+const std::vector<std::string> k_private_network = {"--user", "--map-root-user", "--mount",
+                                                    "--net"};
 
-std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
-std::string current_test_filter() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-}
-
-// Empty when private user, mount and network namespaces work here, else the reason.
-const std::string& namespace_problem() {
-    static const std::string problem = [] {
-        std::vector<std::string> args = k_unshare_args;
-        args.push_back("true");
-        auto probe = test::run_process(k_unshare, args, {.timeout = 10s});
-        if (probe.status == 0) return std::string();
-        return "unshare " + fmt::format("{}", fmt::join(k_unshare_args, " ")) +
-               " does not work here (status " + std::to_string(probe.status) + "): " + probe.err;
-    }();
-    return problem;
-}
-
-// Outside the namespace: runs this same test inside one and reports its outcome. Inside:
-// returns false and the test body runs.
-bool delegated_to_private_network() {
-    if (std::getenv(k_isolated_env) != nullptr) return false;
-    std::vector<std::string> args = k_unshare_args;
-    args.push_back(self_path());
-    args.push_back(current_test_filter());
-    auto child = test::run_process(k_unshare, args,
-                                   {.env = {{k_isolated_env, "1"}}, .timeout = 120s});
-    EXPECT_EQ(child.status, 0) << child.out << child.err;
-    EXPECT_FALSE(child.timed_out);
-    EXPECT_THAT(child.out, ::testing::HasSubstr("[  PASSED  ] 1 test")) << child.out << child.err;
-    return true;
-}
-
-#define QVDESK_IN_PRIVATE_NETWORK()                                                   \
-    do {                                                                              \
-        if (std::getenv(k_isolated_env) == nullptr && !namespace_problem().empty())   \
-            GTEST_SKIP() << namespace_problem();                                      \
-        if (delegated_to_private_network()) return;                                   \
-    } while (false)
+#define QVDESK_IN_PRIVATE_NETWORK() \
+    QVDESK_TEST_IN_NAMESPACE(k_private_network, "QVDESK_TEST_PRIVATE_NET")
 
 // A DNS server on 127.0.0.1:53 that answers every A query with 127.0.0.1 (and every other
 // query with no record) once `delay` has passed since the query came; a negative delay holds

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -18,43 +16,13 @@
 #include "qvdesk/core/keyring.hpp"
 #include "qvdesk/dxtrade/dxtrade.hpp"
 #include "sim/dxtrade_server.hpp"
-#include "support/process.hpp"
+#include "support/namespaces.hpp"
 
 namespace qvdesk {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr const char* k_isolated_env = "QVDESK_TEST_PRIVATE_KEYRING";
-
-// Empty when user namespaces work here, else the reason they do not.
-const std::string& namespace_problem() {
-    static const std::string problem = [] {
-        auto probe = test::run_process("/usr/bin/unshare", {"--user", "--map-root-user", "true"},
-                                       {.timeout = std::chrono::seconds(10)});
-        if (probe.status == 0) return std::string();
-        return "unshare --user --map-root-user does not work here (status " +
-               std::to_string(probe.status) + "): " + probe.err;
-    }();
-    return problem;
-}
-
-// Outside the namespace: runs this same test again inside one and reports its outcome.
-// Inside: returns false and the test body runs.
-bool delegated_to_private_keyring() {
-    if (std::getenv(k_isolated_env) != nullptr) return false;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto child = test::run_process(
-        "/usr/bin/unshare",
-        {"--user", "--map-root-user", std::filesystem::read_symlink("/proc/self/exe").string(),
-         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
-        {.env = {{k_isolated_env, "1"}}, .timeout = std::chrono::seconds(120)});
-    EXPECT_EQ(child.status, 0) << child.out << child.err;
-    EXPECT_FALSE(child.timed_out);
-    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
-    return true;
-}
 
 // What a run saw, event by event (Ticks left out).
 std::string describe(const BrokerEvent& event) {
@@ -118,9 +86,7 @@ CaseRun run_case(const json& dxtrade, std::size_t before_count, std::size_t wind
 }
 
 TEST(DxtradeHistory, SimulatorAnswersTheHistoryRequestOverThePushChannel) {
-    if (std::getenv(k_isolated_env) == nullptr && !namespace_problem().empty())
-        GTEST_SKIP() << namespace_problem();
-    if (delegated_to_private_keyring()) return;
+    QVDESK_IN_PRIVATE_KEYRING();
     ASSERT_TRUE(get_entry("username").set_password("demo"));
     ASSERT_TRUE(get_entry("password").set_password("demo-pass"));
 

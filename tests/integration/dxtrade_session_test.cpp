@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dxtrade/browser_headers.hpp"
 #include "dxtrade/loopback_server.hpp"
 #include "sim/dxtrade_server.hpp"
+#include "support/namespaces.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +26,6 @@ namespace {
 using json = nlohmann::json;
 using test::ProcessOptions;
 using test::ProcessResult;
-using test::run_process;
 
 // Accounts with a string and a numeric id; positions that get their symbol through the
 // position key, fall back to the position code, or carry a long symbol; orders completed
@@ -57,25 +58,9 @@ const char* k_rich = R"json({
   "instruments": [{"id": "11", "symbol": "AAPL"}, {"id": "12", "symbol": "MSFT"}]
 })json";
 
-// run_process does not search PATH.
-const char* k_unshare = "/usr/bin/unshare";
-
-bool user_namespaces_work() {
-    static const bool works = [] {
-        ProcessOptions options;
-        options.timeout = std::chrono::seconds(10);
-        return run_process(k_unshare, {"--user", "--map-root-user", "true"}, options).status == 0;
-    }();
-    return works;
-}
-
 class DxtradeSession : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!user_namespaces_work())
-            GTEST_SKIP() << "unshare --user --map-root-user is not available here; these runs "
-                            "need a private user keyring";
-    }
+    void SetUp() override { QVDESK_SKIP_WITHOUT_PRIVATE_KEYRING(); }
 
     void start(json dxtrade, bool tls = false) {
         sim::Scenario scenario;
@@ -105,9 +90,7 @@ protected:
 
     ProcessResult run(const std::string& config_path, const std::string& command,
                       ProcessOptions opts) const {
-        return run_process(k_unshare, {"--user", "--map-root-user", QVDESK_CLI_PATH, "-c",
-                                       config_path, command},
-                           opts);
+        return test::run_in_private_keyring(QVDESK_CLI_PATH, {"-c", config_path, command}, opts);
     }
     ProcessResult run(const std::string& config_path, const std::string& command) const {
         return run(config_path, command, options());
@@ -276,43 +259,13 @@ TEST_F(DxtradeSession, SwitchToAnotherAccountReopensThePushChannel) {
     EXPECT_EQ(events("ws_open")[1]["account"], "2002");
 
     const json page = requests_to("/")[0];
-    const std::vector<std::pair<std::string, std::string>> page_headers = {
-        {"Accept",
-         "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,"
-         "*/*;q=0.8"},
-        {"Accept-Language", "en-US,en;q=0.9"},
-        {"Accept-Encoding", "gzip, deflate, br, zstd"},
-        {"Sec-CH-UA", R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")"},
-        {"Sec-CH-UA-Mobile", "?0"},
-        {"Sec-CH-UA-Platform", "\"Linux\""},
-        {"Sec-Fetch-Dest", "document"},
-        {"Sec-Fetch-Mode", "navigate"},
-        {"Sec-Fetch-Site", "none"},
-        {"Sec-Fetch-User", "?1"},
-        {"Upgrade-Insecure-Requests", "1"},
-    };
-    EXPECT_EQ(browser_headers(page), page_headers);
+    EXPECT_EQ(browser_headers(page), test::expected_page_headers());
     EXPECT_EQ(header(page, "User-Agent"),
               "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/133.0.0.0 Safari/537.36");
 
     const json login = requests_to("/api/auth/login")[0];
-    auto login_expected = std::vector<std::pair<std::string, std::string>>{
-        {"Content-Type", "application/json; charset=UTF-8"},
-        {"Accept", "*/*"},
-        {"Accept-Language", "en-US,en;q=0.9"},
-        {"Accept-Encoding", "gzip, deflate, br, zstd"},
-        {"X-Requested-With", "XMLHttpRequest"},
-        {"Sec-CH-UA", R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")"},
-        {"Sec-CH-UA-Mobile", "?0"},
-        {"Sec-CH-UA-Platform", "\"Linux\""},
-        {"Sec-Fetch-Dest", "empty"},
-        {"Sec-Fetch-Mode", "cors"},
-        {"Sec-Fetch-Site", "same-origin"},
-        {"Origin", base},
-        {"Referer", base + "/"},
-    };
-    EXPECT_EQ(browser_headers(login), login_expected);
+    EXPECT_EQ(browser_headers(login), test::expected_xhr_headers(base));
     // Our jar's line (name order) is among the Cookie lines.
     const auto login_cookies = cookie_lines(login);
     EXPECT_TRUE(std::any_of(login_cookies.begin(), login_cookies.end(), [](const std::string& c) {
@@ -321,9 +274,7 @@ TEST_F(DxtradeSession, SwitchToAnotherAccountReopensThePushChannel) {
 
     const json switch_request = requests_to("/api/accounts/switch")[0];
     EXPECT_EQ(switch_request["target"], "/api/accounts/switch?accountId=2002");
-    auto switch_expected = login_expected;
-    switch_expected.insert(switch_expected.begin() + 5, {"X-CSRF-Token", ""});
-    EXPECT_EQ(browser_headers(switch_request), switch_expected);
+    EXPECT_EQ(browser_headers(switch_request), test::expected_xhr_headers(base, {.csrf = ""}));
     const auto switch_cookies = cookie_lines(switch_request);
     EXPECT_TRUE(std::any_of(switch_cookies.begin(), switch_cookies.end(), [](const std::string& c) {
         return c.rfind("DXROUTE=", 0) == 0 && c.find("; JSESSIONID=") != std::string::npos;
@@ -432,9 +383,9 @@ TEST_F(DxtradeSession, CredentialsComeFromTheKeyring) {
     const std::string with = config(server_->base_url(), "", true, "with.toml");
     const std::string without = config(server_->base_url(), "", false, "without.toml");
     ProcessOptions opts = options();
-    const ProcessResult both = run_process(
-        k_unshare,
-        {"--user", "--map-root-user", "sh", "-c",
+    const ProcessResult both = test::run_in_private_keyring(
+        "sh",
+        {"-c",
          "\"$0\" -c \"$1\" accounts && echo first-ok && \"$0\" -c \"$2\" accounts && echo "
          "second-ok",
          QVDESK_CLI_PATH, with, without},

@@ -15,6 +15,7 @@
 #include "sim/dxtrade_server.hpp"
 #include "sim/scenario.hpp"
 #include "sim/tws_server.hpp"
+#include "support/namespaces.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -239,13 +240,7 @@ const char* k_dxtrade = R"json({
 
 class JsonReportsDxtrade : public ::testing::Test {
 protected:
-    void SetUp() override {
-        test::ProcessOptions probe;
-        probe.timeout = std::chrono::seconds(10);
-        if (test::run_process("/usr/bin/unshare", {"--user", "--map-root-user", "true"}, probe)
-                .status != 0)
-            GTEST_SKIP() << "needs unshare --user --map-root-user for a private keyring";
-    }
+    void SetUp() override { QVDESK_SKIP_WITHOUT_PRIVATE_KEYRING(); }
 };
 
 TEST_F(JsonReportsDxtrade, RichAccount) {
@@ -270,10 +265,8 @@ TEST_F(JsonReportsDxtrade, RichAccount) {
             options.env["HOME"] = dir.path().string();
             options.unset_env = {"QVDESK_DEBUG"};
             options.timeout = std::chrono::seconds(60);
-            return test::run_process("/usr/bin/unshare",
-                                     {"--user", "--map-root-user", QVDESK_CLI_PATH, "-c", config,
-                                      command, "--format=json"},
-                                     options);
+            return test::run_in_private_keyring(
+                QVDESK_CLI_PATH, {"-c", config, command, "--format=json"}, options);
         }));
     }
     std::map<std::string, nlohmann::ordered_json> docs;

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/dxtrade_server.hpp"
-#include "support/process.hpp"
+#include "support/namespaces.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvdesk {
@@ -34,13 +34,7 @@ struct Step {
 // status and starts the next step on both streams.
 class Login : public ::testing::Test {
 protected:
-    void SetUp() override {
-        test::ProcessOptions probe;
-        probe.timeout = std::chrono::seconds(10);
-        if (test::run_process("/usr/bin/unshare", {"--user", "--map-root-user", "true"}, probe)
-                .status != 0)
-            GTEST_SKIP() << "needs unshare --user --map-root-user for a private keyring";
-    }
+    void SetUp() override { QVDESK_SKIP_WITHOUT_PRIVATE_KEYRING(); }
 
     void start_sim() {
         sim::Scenario scenario;
@@ -66,11 +60,8 @@ protected:
         options.timeout = std::chrono::seconds(120);
         const std::string prelude =
             "step() { s=$?; echo \"@@ $s\"; echo \"@@ $s\" >&2; }; ";
-        const auto result = test::run_process(
-            "/usr/bin/unshare",
-            {"--user", "--map-root-user", "/bin/sh", "-c", prelude + script, QVDESK_CLI_PATH, dx,
-             ibkr},
-            options);
+        const auto result = test::run_in_private_keyring(
+            "/bin/sh", {"-c", prelude + script, QVDESK_CLI_PATH, dx, ibkr}, options);
         EXPECT_FALSE(result.timed_out);
         return split(result.out, result.err);
     }

@@ -20,6 +20,7 @@
 #include "sim/dxtrade_server.hpp"
 #include "sim/scenario.hpp"
 #include "sim/tws_server.hpp"
+#include "support/namespaces.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,15 +31,6 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
-
-const char* k_unshare = "/usr/bin/unshare";
-
-bool user_namespaces_work() {
-    static const bool works =
-        test::run_process(k_unshare, {"--user", "--map-root-user", "true"}, {.timeout = 10s})
-            .status == 0;
-    return works;
-}
 
 // The scenario the README's probe-history example serves, for both brokers.
 sim::Scenario probe_scenario() {
@@ -73,15 +65,11 @@ ProbeRun run_probe(const test::TempDir& dir, const std::string& config_text,
     options.unset_env = {"QVDESK_DEBUG"};
     options.timeout = 90s;
     std::vector<std::string> args{"-c", config, "probe-history"};
-    std::string program = QVDESK_CLI_PATH;
-    if (private_keyring) {
-        args.insert(args.begin(), {"--user", "--map-root-user", QVDESK_CLI_PATH});
-        program = k_unshare;
-    }
     ProbeRun run;
     run.started_ms = wall_ms();
     const auto start = steady_clock::now();
-    run.result = test::run_process(program, args, options);
+    run.result = private_keyring ? test::run_in_private_keyring(QVDESK_CLI_PATH, args, options)
+                                 : test::run_process(QVDESK_CLI_PATH, args, options);
     run.elapsed = duration_cast<milliseconds>(steady_clock::now() - start);
     run.ended_ms = wall_ms();
     return run;
@@ -178,9 +166,7 @@ std::string history_target(const json& requests) {
 }
 
 TEST(ProbeHistoryCli, DxtradeDumpsOnlyWhatTheRequestBrings) {
-    if (!user_namespaces_work())
-        GTEST_SKIP() << "unshare --user --map-root-user is not available here; the DXtrade "
-                        "runs need a private user keyring";
+    QVDESK_SKIP_WITHOUT_PRIVATE_KEYRING();
     test::TempDir dir;
 
     // The README's example: orders the platform pushed before the request (E-1), then its

@@ -17,6 +17,7 @@
 #include "sim/dxtrade_server.hpp"
 #include "sim/scenario.hpp"
 #include "sim/tws_server.hpp"
+#include "support/namespaces.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,8 +72,7 @@ protected:
 };
 
 TEST_F(Progress, DxtradeCollectionAndSwitchOnATerminalOnly) {
-    if (test::run_process("/usr/bin/unshare", {"--user", "--map-root-user", "true"}).status != 0)
-        GTEST_SKIP() << "needs unshare --user --map-root-user for a private keyring";
+    QVDESK_SKIP_WITHOUT_PRIVATE_KEYRING();
     sim::Scenario scenario;
     scenario.dxtrade = nlohmann::json::parse(R"({
       "username": "trader", "password": "secret", "quote_interval_ms": 0,
@@ -89,7 +89,7 @@ TEST_F(Progress, DxtradeCollectionAndSwitchOnATerminalOnly) {
                                "password = \"secret\"\n[account]\nid = \"acc:1001\"\n",
                                base));
 
-    const auto [tty, pipe] = run_both({"/usr/bin/unshare", "--user", "--map-root-user"},
+    const auto [tty, pipe] = run_both(test::private_keyring_command(),
                                       {"-c", dir_.file("{}.toml"), "status"});
     ASSERT_EQ(pipe.status, 0) << pipe.err;
     EXPECT_EQ(pipe.err, fmt::format("Connecting to {}...\n", base));

@@ -22,6 +22,7 @@
 #include "sim/dxtrade_server.hpp"
 #include "sim/scenario.hpp"
 #include "sim/tws_server.hpp"
+#include "support/namespaces.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,16 +42,6 @@ struct Input {
     const char* answer = "";
 };
 
-bool user_namespaces_work() {
-    static const bool work = [] {
-        test::ProcessOptions probe;
-        probe.timeout = std::chrono::seconds(10);
-        return test::run_process("/usr/bin/unshare", {"--user", "--map-root-user", "true"}, probe)
-                   .status == 0;
-    }();
-    return work;
-}
-
 // Runs qvdesk-cli with a fresh config file from `config_text` (written anew each time: a
 // DXtrade config loses its credentials to the keyring on its first load).
 class CliRunner {
@@ -66,13 +57,12 @@ public:
             command.insert(command.begin(), {"/usr/bin/python3", k_pty, input.answer});
         else if (input.kind == Input::pipe_y)
             options.stdin_text = "y\n";
-        if (private_keyring_)
-            command.insert(command.begin(), {"/usr/bin/unshare", "--user", "--map-root-user"});
         const std::string program = command.front();
         command.erase(command.begin());
         options.env["HOME"] = dir_.path().string();
         options.unset_env = {"QVDESK_DEBUG"};
         if (options.timeout == std::chrono::milliseconds(30000)) options.timeout = std::chrono::seconds(60);
+        if (private_keyring_) return test::run_in_private_keyring(program, command, options);
         return test::run_process(program, command, options);
     }
 
@@ -382,7 +372,7 @@ TEST(TradingArguments, BadNumbersAndWordsEndBeforeConnecting) {
 class DxtradeTrading : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!user_namespaces_work()) GTEST_SKIP() << "needs unshare --user --map-root-user";
+        QVDESK_SKIP_WITHOUT_PRIVATE_KEYRING();
     }
 
     void start(json dxtrade = json::object()) {

@@ -184,5 +184,8 @@ OrderedJson to_json_object(const Order& order);
 OrderedJson to_json_object(const Position& position);
 OrderedJson to_json_object(const AccountMetrics& metrics);
 OrderedJson to_json_object(const Account& account);
+OrderedJson to_json_object(const Instrument& instrument);
+OrderedJson to_json_object(const PriceQuote& quote);
+OrderedJson to_json_object(const SymbolSuggest& suggest);
 
 }  // namespace qvdesk
