@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qvdesk/core/terminal.hpp"
+#include "render/json_reports.hpp"
 
 namespace qvdesk::cli {
 
@@ -36,8 +37,10 @@ void append_padded(std::string& out, std::string_view text, std::size_t width) {
     if (length < width) out.append(width - length, ' ');
 }
 
+// DEL and C1 controls from the broker are valid JSON as they are, but a terminal acts on them.
 std::string dump(const OrderedJson& root, int indent) {
-    return root.dump(indent, ' ', false, OrderedJson::error_handler_t::replace) + '\n';
+    return terminal_safe_json(root.dump(indent, ' ', false, OrderedJson::error_handler_t::replace)) +
+           '\n';
 }
 
 template <class Record>

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "render/json_reports.hpp"
+#include "render/lookups.hpp"
 
 namespace qvdesk::cli {
 namespace {
@@ -86,8 +87,9 @@ TEST(JsonReports, NonFiniteNumbersAreNullAndBadBytesAreReplaced) {
     EXPECT_EQ(parse(render_accounts_json(state))["accounts"][0]["accountCode"], "caf\xef\xbf\xbd");
 }
 
-// A broker's text with ESC, DEL and a C1 control (U+009B, the one-byte CSI): every report shows
-// them as escapes, never as the bytes a terminal would act on, and reads back unchanged.
+// A broker's text with ESC, DEL and a C1 control (U+009B, the one-byte CSI): every report and
+// lookup shows them as escapes, never as the bytes a terminal would act on, and reads back
+// unchanged.
 TEST(JsonReports, ControlCharactersReachNoTerminal) {
     const std::string hostile = "A\x1b[2J" "B\x7f" "C\xc2\x9b" "31m" "D\xc2\x85";
     AppState state;
@@ -102,8 +104,15 @@ TEST(JsonReports, ControlCharactersReachNoTerminal) {
     Order order;
     order.instrument = hostile;
     state.orders = {order};
-    for (const std::string& text : {render_status_json(state), render_positions_json(state),
-                                    render_orders_json(state), render_accounts_json(state)}) {
+    SymbolSuggest suggest;
+    suggest.name = hostile;
+    Instrument instrument;
+    instrument.symbol = hostile;
+    const BrokerEvent event = events::Orders{"ACC", {order}};
+    for (const std::string& text :
+         {render_status_json(state), render_positions_json(state), render_orders_json(state),
+          render_accounts_json(state), render_search_json("q", {suggest}),
+          render_instrument_json(instrument), render_event_json(event)}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(text.find('\x1b'), std::string::npos);
         EXPECT_EQ(text.find('\x7f'), std::string::npos);
