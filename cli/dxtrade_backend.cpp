@@ -53,32 +53,19 @@ Result<const dxtrade::ModuleEntry*> load_module() {
     return entry;
 }
 
-Result<const dxtrade::ModuleEntry*> module_entry() {
+}  // namespace
+
+Result<const dxtrade::ModuleEntry*> dxtrade_module() {
     // Loaded once per run.
     static const Result<const dxtrade::ModuleEntry*> entry = load_module();
     return entry;
 }
 
-}  // namespace
-
 Result<BrokerSession> connect_dxtrade(const Config& config) {
-    auto entry = module_entry();
+    auto entry = dxtrade_module();
     if (!entry) return std::unexpected(entry.error());
     if (progress_line_enabled()) (*entry)->enable_progress_line();
     return (*entry)->connect(config);
-}
-
-Result<std::string> dxtrade_order_payload(const BrokerHandle& handle, std::string_view symbol,
-                                          std::string_view side, double quantity,
-                                          std::string_view order_type,
-                                          std::optional<double> limit_price,
-                                          std::string_view time_in_force,
-                                          std::optional<std::string_view> position_effect,
-                                          std::optional<std::string_view> instrument_id) {
-    auto entry = module_entry();
-    if (!entry) return std::unexpected(entry.error());
-    return (*entry)->order_payload(handle, symbol, side, quantity, order_type, limit_price,
-                                   time_in_force, position_effect, instrument_id);
 }
 
 }  // namespace qvdesk::cli

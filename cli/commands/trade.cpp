@@ -146,9 +146,11 @@ int run_order(std::string_view side, const CommandArgs& args, const Config& conf
     summary += fmt::format("  Broker:          {}\n", broker);
     if (args.dry_run) {
         if (config.broker.broker_type == BrokerType::dxtrade) {
-            auto body = dxtrade_order_payload(handle, args.symbol, side, *quantity, type, limit,
-                                              args.tif, given(args.position_effect),
-                                              given(args.instrument_id));
+            auto module = dxtrade_module();
+            if (!module) return fail("Order failed", module.error());
+            auto body = (*module)->order_payload(handle, args.symbol, side, *quantity, type, limit,
+                                                 args.tif, given(args.position_effect),
+                                                 given(args.instrument_id));
             if (!body) return fail("Order failed", body.error());
             summary += fmt::format("  Order body:      {}\n", shown(*body));
         }
