@@ -11,13 +11,6 @@ if(QVDESK_SANITIZE OR QVDESK_SANITIZE_THREAD)
                       "QVDESK_SANITIZE_THREAD off in the fuzz tree")
 endif()
 
-# libstdc++ 12 offers <expected> only when __cpp_concepts >= 202002L. Clang 16 implements what
-# that header needs (conditionally trivial special members) but still reports 201907L.
-add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
-# Boost 1.74's Asio looks for clang's coroutines only in <experimental/coroutine>, which clang 16
-# with libstdc++ 12 does not have; the standard <coroutine> it finds works (the simulator needs it).
-add_compile_options(-DBOOST_ASIO_HAS_CO_AWAIT=1)
-
 set(QVDESK_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 add_compile_options(-fsanitize=fuzzer-no-link ${QVDESK_FUZZ_SANITIZERS} -fno-omit-frame-pointer)
 add_link_options(${QVDESK_FUZZ_SANITIZERS})
