@@ -59,6 +59,7 @@ struct Gen {
         const char* s = symbol();
         const double p = price();
         const int q = pick(-500, 500);
+        const auto modified = ++time;
         return fmt::format(
             R"({{"orderId":{},"orderCode":"OC{}","version":{},"clientOrderId":"c-{}","actionCode":"NEW",)"
             R"("legCount":1,"type":"LIMIT","status":"WORKING","finalStatus":false,"legs":[{{)"
@@ -66,7 +67,7 @@ struct Gen {
             R"("filledQuantity":0,"remainingQuantity":{},"averagePrice":0}}],"orderChainId":{},)"
             R"("quantity":{},"limitPrice":{},"timeInForce":"GTC","instruments":{{"{}":{{"symbol":"{}",)"
             R"("type":"STOCK","currency":"USD"}}}},"createdTime":{},"modifiedTime":{}}})",
-            id, id, pick(1, 9), id, s, p, q, q, id, q, p, s, s, time - 5000, ++time);
+            id, id, pick(1, 9), id, s, p, q, q, id, q, p, s, s, modified - 5000, modified);
     }
     std::string orders(int n) {
         std::string body = "[";
@@ -77,12 +78,13 @@ struct Gen {
         std::string body = "[";
         for (int i = 0, n = pick(1, 10); i < n; ++i) {
             const char* s = symbol();
+            const auto modified = ++time;
             body += fmt::format(
                 R"({}{{"uid":"u{}","accountId":"ACC1","positionKey":{{"instrumentId":{},"positionCode":"pc{}"}},)"
                 R"("quantity":{},"cost":{},"costBasis":{},"openCost":{},"marginRate":0.25,"time":{},)"
                 R"("modifiedTime":{},"userLogin":"user1","takeProfit":null,"stopLoss":null,"symbol":"{}"}})",
                 i ? "," : "", i, 1000 + i, i, pick(-100, 100), price() * 100, price(), price() * 100,
-                time, ++time, s);
+                modified, modified, s);
         }
         return envelope("POSITIONS", body + "]");
     }

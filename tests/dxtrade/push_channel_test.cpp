@@ -36,7 +36,7 @@ const std::string k_broken_accounts =
 class Platform {
 public:
     Platform(std::vector<std::string> frames, bool close_after)
-        : server_([this, frames = std::move(frames), close_after](Conn& conn) {
+        : server_([frames = std::move(frames), close_after](Conn& conn) {
               if (!test::accept_websocket(conn)) return;
               for (const std::string& frame : frames) test::send_ws_text(conn, frame);
               if (close_after) test::send_ws_frame(conn, test::k_op_close, "");

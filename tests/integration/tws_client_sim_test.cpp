@@ -132,9 +132,9 @@ TEST_P(TwsClientAgainstSimulator, ReadsTheScenarioAndRoundTripsAnOrder) {
         ASSERT_EQ(rows.size(), expected.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(rows[i].account, expected[i]["account"]);
-            EXPECT_EQ(rows[i].contract.conId, expected[i]["con_id"]);
-            EXPECT_EQ(rows[i].contract.symbol, expected[i]["symbol"]);
+            EXPECT_EQ(rows[i].account, expected[i]["account"].get<std::string>());
+            EXPECT_EQ(rows[i].contract.conId, expected[i]["con_id"].get<decltype(rows[i].contract.conId)>());
+            EXPECT_EQ(rows[i].contract.symbol, expected[i]["symbol"].get<std::string>());
             EXPECT_EQ(rows[i].position, number(expected[i]["position"]));
             EXPECT_EQ(rows[i].avgCost, number(expected[i]["avg_cost"]));
         }
@@ -157,14 +157,14 @@ TEST_P(TwsClientAgainstSimulator, ReadsTheScenarioAndRoundTripsAnOrder) {
             SCOPED_TRACE(id);
             ASSERT_TRUE(orders.contains(id));
             const auto& o = orders[id];
-            EXPECT_EQ(o.contract.symbol, e["symbol"]);
+            EXPECT_EQ(o.contract.symbol, e["symbol"].get<std::string>());
             EXPECT_EQ(o.action, text_or(e, "action", "BUY"));
             EXPECT_EQ(o.totalQuantity, number(e["quantity"]));
             EXPECT_EQ(o.orderType, text_or(e, "order_type", "LMT"));
             EXPECT_EQ(o.lmtPrice.value_or(0.0), e.contains("limit_price") ? number(e["limit_price"]) : 0.0);
             EXPECT_EQ(o.tif, text_or(e, "tif", "DAY"));
-            EXPECT_EQ(o.account, e["account"]);
-            EXPECT_EQ(o.status, e["status"]);
+            EXPECT_EQ(o.account, e["account"].get<std::string>());
+            EXPECT_EQ(o.status, e["status"].get<std::string>());
             if (!e.contains("status_record")) {
                 EXPECT_FALSE(statuses.contains(id));
                 continue;
@@ -172,7 +172,7 @@ TEST_P(TwsClientAgainstSimulator, ReadsTheScenarioAndRoundTripsAnOrder) {
             const auto& r = e["status_record"];
             ASSERT_TRUE(statuses.contains(id));
             const auto& s = statuses[id];
-            EXPECT_EQ(s.status, r["status"]);
+            EXPECT_EQ(s.status, r["status"].get<std::string>());
             EXPECT_EQ(s.filled, r.contains("filled") ? number(r["filled"]) : 0.0);
             EXPECT_EQ(s.remaining, r.contains("remaining") ? number(r["remaining"]) : 0.0);
             EXPECT_EQ(s.avgFillPrice, r.contains("avg_fill_price") ? number(r["avg_fill_price"]) : 0.0);
@@ -239,10 +239,10 @@ TEST_P(TwsClientAgainstSimulator, ReadsTheScenarioAndRoundTripsAnOrder) {
         ASSERT_EQ(found->size(), 1u);
         const auto& d = (*found)[0];
         const auto e = contract_of("AAPL");
-        EXPECT_EQ(d.contract.conId, e["con_id"]);
+        EXPECT_EQ(d.contract.conId, e["con_id"].get<decltype(d.contract.conId)>());
         EXPECT_EQ(d.contract.symbol, "AAPL");
         EXPECT_EQ(d.contract.secType, "STK");
-        EXPECT_EQ(d.contract.primaryExchange, e["primary_exchange"]);
+        EXPECT_EQ(d.contract.primaryExchange, e["primary_exchange"].get<std::string>());
         EXPECT_EQ(d.contract.currency, "USD");
         EXPECT_EQ(d.derivativeSecTypes, e["derivative_types"].get<std::vector<std::string>>());
         EXPECT_EQ(d.description, sv >= 176 ? e["long_name"].get<std::string>() : "");
@@ -254,8 +254,8 @@ TEST_P(TwsClientAgainstSimulator, ReadsTheScenarioAndRoundTripsAnOrder) {
         ASSERT_EQ(details->size(), 1u);
         const auto& d = (*details)[0];
         const auto e = contract_of(symbol);
-        EXPECT_EQ(d.contract.conId, e["con_id"]);
-        EXPECT_EQ(d.longName, e["long_name"]);
+        EXPECT_EQ(d.contract.conId, e["con_id"].get<decltype(d.contract.conId)>());
+        EXPECT_EQ(d.longName, e["long_name"].get<std::string>());
         EXPECT_EQ(d.minTick, 0.01);
         const auto hours = e["trading_hours"].get<std::string>();
         EXPECT_EQ(d.tradingHours.size(), static_cast<std::size_t>(std::count(hours.begin(), hours.end(), ';') + 1));
