@@ -465,16 +465,19 @@ TEST(TwsClient, SecondRequestOfAKindIsTimedFromItsOwnSend) {
         FakeServer server([&](Peer& peer) {
             peer.handshake(176);
             for (int round = 0; round < 2; ++round) {
-                const auto request = peer.read_frame();
+                auto request = peer.read_frame();
+                // The first holder cancels on the wire only if it does so before the second
+                // request takes its place.
+                if (round == 1 && request == Fields{"64", "1"}) request = peer.read_frame();
                 if (request != c.request) {
                     ADD_FAILURE() << "round " << round << ": unexpected request";
                     return;
                 }
                 std::this_thread::sleep_for(answer_timeout * 6 / 10);
                 for (const auto& frame : c.answer) peer.send(frame);
-                if (c.request[0] == "61") {
-                    EXPECT_EQ(peer.read_frame(), (Fields{"64", "1"}));
-                }
+            }
+            if (c.request[0] == "61") {
+                EXPECT_EQ(peer.read_frame(), (Fields{"64", "1"}));
             }
             peer.wait_closed();
         });
@@ -501,6 +504,37 @@ TEST(TwsClient, SecondRequestOfAKindIsTimedFromItsOwnSend) {
         EXPECT_EQ(first.get(), 1u);
         EXPECT_EQ(second.get(), 1u);
     }
+}
+
+TEST(TwsClient, SupersededPositionsHolderCancelsNothing) {
+    // Positions carry no request id: once a second request has taken the first one's place,
+    // the first holder's late cancel would end the second request at the server.
+    const Fields position{"61", "3", "DU1234567", "265598", "AAPL", "STK", "", "0.0", "", "",
+                          "NASDAQ", "USD", "AAPL", "NMS", "100", "150.25"};
+    FakeServer server([&](Peer& peer) {
+        peer.handshake(176);
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(peer.read_frame(), (Fields{"61", "1"})) << "round " << round;
+            peer.send(position);
+            peer.send({"62", "1"});
+        }
+        EXPECT_EQ(peer.read_frame(), (Fields{"64", "1"}));
+        EXPECT_EQ(peer.read_frame(), std::nullopt) << "a second cancel reached the server";
+    });
+    auto client = connect_to(server);
+    ASSERT_TRUE(client);
+    auto first = client->positions();
+    ASSERT_TRUE(first);
+    while (first->next()) {
+    }
+    auto second = client->positions();
+    ASSERT_TRUE(second);
+    first->cancel();
+    std::size_t items = 0;
+    while (second->next()) ++items;
+    EXPECT_EQ(items, 1u);
+    second->cancel();
+    client.reset();
 }
 
 TEST(TwsClient, MessagesNobodyAskedForAreSkippedUndecoded) {

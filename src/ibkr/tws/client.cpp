@@ -738,7 +738,7 @@ void take_slot(Core& core, StatePtr<T> Core::*slot, const StatePtr<T>& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         lock.lock();
     }
-    if (core.*slot) (core.*slot)->finish();
+    if (core.*slot) (core.*slot)->supersede();
     core.*slot = state;
 }
 

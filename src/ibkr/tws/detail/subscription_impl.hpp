@@ -169,6 +169,17 @@ public:
     // Set once before the state is shared: what cancel() sends (OUT 63, 64, 93).
     std::function<void()> cancel_action;
 
+    // Ended because a request of the same kind without a request id took its place at the
+    // server: its holder's cancel() must then send nothing, or it would end the new request.
+    void supersede() {
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+            cancel_action = nullptr;
+        }
+        finish();
+    }
+
     void cancel() {
         std::function<void()> action;
         {
