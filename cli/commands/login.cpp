@@ -236,7 +236,8 @@ public:
         sigset_t set;
         ::sigemptyset(&set);
         for (int signal_number : k_fatal_signals) ::sigaddset(&set, signal_number);
-        ::pthread_sigmask(SIG_BLOCK, &set, &previous_mask_);
+        sigset_t previous;
+        ::pthread_sigmask(SIG_BLOCK, &set, &previous);
         try {
             std::thread([shared = shared_, set] {
                 int signal_number = 0;
@@ -248,7 +249,7 @@ public:
             }).detach();
         } catch (const std::system_error&) {
             // No thread: the signals act as before.
-            ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         }
     }
     UnconfirmedEntries(const UnconfirmedEntries&) = delete;
@@ -280,7 +281,6 @@ private:
     }
 
     std::shared_ptr<Shared> shared_;
-    sigset_t previous_mask_{};
 };
 
 }  // namespace

@@ -76,17 +76,16 @@ void report_cutoff(const tws::ClientOptions& options, std::string_view what, tws
     write_diagnostic_line(line + "; the report may be incomplete");
 }
 
-// Reads a snapshot to its end marker (or a bound), then cancels the request. `cut`, when
-// given, learns whether a bound ended it.
+// Reads a snapshot to its end marker (or a bound), then cancels the request; the
+// subscription's cutoff still tells afterwards whether a bound ended it.
 template <class Item>
 std::vector<Item> drain(tws::Client& client, tws::Subscription<Item>& subscription,
-                        std::string_view what, bool* cut = nullptr) {
+                        std::string_view what) {
     std::vector<Item> items;
     while (auto item = subscription.next()) items.push_back(std::move(*item));
     const auto cutoff = subscription.cutoff();
     subscription.cancel();
     report_cutoff(client.options(), what, cutoff, items.size());
-    if (cut) *cut = cutoff != tws::Cutoff::none;
     return items;
 }
 
@@ -191,28 +190,36 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
     return metrics_from_summary(drain(client, *subscription, "account summary"), account_id);
 }
 
-std::vector<Position> fetch_positions(tws::Client& client, std::string_view account_id) {
+namespace {
+
+// The positions answer, and whether it came whole (up to its end marker).
+struct PositionsAnswer {
+    std::vector<Position> positions;
+    bool whole = false;
+};
+
+PositionsAnswer fetch_positions_answer(tws::Client& client, std::string_view account_id) {
     auto subscription = client.positions();
     if (!subscription) {
         write_diagnostic_line(
             fmt::format("[ibkr] failed to fetch positions: {}", subscription.error().message));
         return {};
     }
-    return positions_from_rows(drain(client, *subscription, "positions"), account_id);
+    auto rows = drain(client, *subscription, "positions");
+    return {positions_from_rows(rows, account_id), subscription->cutoff() == tws::Cutoff::none};
+}
+
+}  // namespace
+
+std::vector<Position> fetch_positions(tws::Client& client, std::string_view account_id) {
+    return fetch_positions_answer(client, account_id).positions;
 }
 
 std::optional<std::vector<Position>> fetch_whole_positions(tws::Client& client,
                                                            std::string_view account_id) {
-    auto subscription = client.positions();
-    if (!subscription) {
-        write_diagnostic_line(
-            fmt::format("[ibkr] failed to fetch positions: {}", subscription.error().message));
-        return std::nullopt;
-    }
-    bool cut = false;
-    auto rows = drain(client, *subscription, "positions", &cut);
-    if (cut) return std::nullopt;
-    return positions_from_rows(rows, account_id);
+    auto answer = fetch_positions_answer(client, account_id);
+    if (!answer.whole) return std::nullopt;
+    return std::move(answer.positions);
 }
 
 std::vector<Order> fetch_open_orders(tws::Client& client) {

@@ -175,7 +175,6 @@ public:
         {
             std::lock_guard lock(mutex_);
             cancelled_ = true;
-            cancel_action = nullptr;
         }
         finish();
     }
