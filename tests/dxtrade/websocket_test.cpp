@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
 #include "dxtrade/loopback_server.hpp"
 #include "dxtrade/push/ws.hpp"
 #include "support/matchers.hpp"
+#include "support/namespaces.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvdesk::dxtrade {
@@ -145,6 +147,47 @@ TEST(WsConnect, WssVerifiesTheHostName) {
     ASSERT_FALSE(by_address.has_value());
     EXPECT_THAT(by_address.error().to_string(),
                 StartsWith("WebSocket error: TLS error: certificate verify failed: "));
+
+    // A name only in the common name does not count.
+    const auto cn_only = test::TestCert::make("", "localhost");
+    LoopbackServer old_style(
+        [](Conn& conn) {
+            if (conn.tls_ok() && accept_websocket(conn)) test::read_until_close(conn);
+        },
+        cn_only.server_context);
+    options.roots_pem = cn_only.cert_pem;
+    auto by_common_name = ws_connect(old_style.url("wss", "localhost") + "/", options);
+    ASSERT_FALSE(by_common_name.has_value());
+    EXPECT_EQ(by_common_name.error().to_string(),
+              "WebSocket error: TLS error: certificate verify failed: hostname mismatch");
+}
+
+// The push channel carries the session cookie: TLS 1.2 or later, also where the system's policy
+// allows less (run again under such a policy: OpenSSL reads its configuration once).
+TEST(WsConnect, WssRefusesTlsBelowVersion12WhateverTheSystemPolicyAllows) {
+    if (std::getenv("QVDESK_TEST_PERMISSIVE_TLS") == nullptr) {
+        test::TempDir dir;
+        const std::string conf = dir.write("openssl.cnf", test::k_permissive_openssl_conf);
+        test::rerun_current_test_with_env(
+            {{"QVDESK_TEST_PERMISSIVE_TLS", "1"}, {"OPENSSL_CONF", conf}});
+        return;
+    }
+    const auto cert = test::TestCert::make("DNS:localhost,IP:127.0.0.1");
+    std::atomic<bool> upgraded{false};
+    LoopbackServer server(
+        [&](Conn& conn) {
+            if (conn.tls_ok() && accept_websocket(conn)) {
+                upgraded = true;
+                test::read_until_close(conn);
+            }
+        },
+        cert.tls11_only());
+    WsConnectOptions options = options_for("localhost");
+    options.roots_pem = cert.cert_pem;
+    auto socket = ws_connect(server.url("wss", "localhost") + "/", options);
+    ASSERT_FALSE(socket.has_value());
+    EXPECT_THAT(socket.error().to_string(), StartsWith("WebSocket error: TLS error: "));
+    EXPECT_FALSE(upgraded);
 }
 
 TEST(WsConnect, FollowsUpToThreeRedirects) {
