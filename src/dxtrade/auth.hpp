@@ -33,12 +33,12 @@ private:
     std::map<std::string, std::string> entries_;
 };
 
-// base_url without any trailing "/".
-std::string trim_base_url(std::string_view base_url);
-
-// The login sends the password in the body: plain http is refused unless the host is a
-// loopback address (127.0.0.0/8, localhost, ::1). ConfigError otherwise.
-Status check_base_url(std::string_view base_url);
+// The configured base_url as every request will use it: read once by libcurl's parser, it must
+// be an absolute http or https URL with a host, without user name, password, query or
+// fragment, and plain http only for a loopback host (the login sends the password). Returns it
+// as libcurl writes it back, without any trailing "/"; ConfigError saying what is wrong
+// otherwise (never repeating what may be a password).
+Result<std::string> parse_base_url(std::string_view base_url);
 
 // The GET of base_url (no Cookie, no Referer).
 HeaderList page_fetch_headers();

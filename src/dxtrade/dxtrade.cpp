@@ -33,8 +33,8 @@ bool looks_missing(std::string_view message) {
     return false;
 }
 
-Result<std::string> read_secret(std::string_view name) {
-    auto secret = get_entry(name).get_password();
+Result<Secret> read_secret(std::string_view name) {
+    auto secret = get_entry(name).get_secret();
     if (secret) return secret;
     std::string message = secret.error().payload();
     if (looks_missing(message)) {
@@ -53,11 +53,14 @@ Result<HandshakeResult> collect_state(std::string_view base_url, std::string_vie
     return handshake(base_url, cookie);
 }
 
-// Wipes a secret held in a std::string when it goes out of scope.
-struct Wipe {
-    std::string& text;
-    ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
-};
+// The base_url the requests go to, once the config may name where the password goes.
+Result<std::string> checked_base_url(const Config& config) {
+    if (config.untrusted) return std::unexpected(Error::config(*config.untrusted));
+    return parse_base_url(config.broker.base_url);
+}
+
+Result<BrokerSession> open_session(const Config& config, const std::string& base_url,
+                                   const Secret& username, const Secret& password);
 
 }  // namespace
 
@@ -98,19 +101,30 @@ Status DxTradeHandle::switch_account(std::string_view account_id) {
 }
 
 Result<BrokerSession> connect(const Config& config) {
-    auto client = std::make_unique<HttpClient>();
-    const std::string base_url = trim_base_url(config.broker.base_url);
-    if (auto ok = check_base_url(base_url); !ok) return std::unexpected(ok.error());
-
+    auto base_url = checked_base_url(config);
+    if (!base_url) return std::unexpected(base_url.error());
     auto username = read_secret("username");
     if (!username) return std::unexpected(username.error());
     auto password = read_secret("password");
     if (!password) return std::unexpected(password.error());
-    Wipe wipe_password{*password};
+    return open_session(config, *base_url, *username, *password);
+}
 
+Result<BrokerSession> connect(const Config& config, const Secret& username,
+                              const Secret& password) {
+    auto base_url = checked_base_url(config);
+    if (!base_url) return std::unexpected(base_url.error());
+    return open_session(config, *base_url, username, password);
+}
+
+namespace {
+
+Result<BrokerSession> open_session(const Config& config, const std::string& base_url,
+                                   const Secret& username, const Secret& password) {
+    auto client = std::make_unique<HttpClient>();
     auto session = [&] {
         ProgressWait wait("logging in");
-        return login(*client, base_url, *username, *password);
+        return login(*client, base_url, username.reveal(), password.reveal());
     }();
     if (!session) return std::unexpected(session.error());
 
@@ -152,5 +166,7 @@ Result<BrokerSession> connect(const Config& config) {
     auto streamer = std::make_unique<DxTradeStreamer>(std::move(channel->socket));
     return BrokerSession{std::move(channel->state), std::move(handle), std::move(streamer)};
 }
+
+}  // namespace
 
 }  // namespace qvdesk::dxtrade

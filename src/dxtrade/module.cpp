@@ -1,6 +1,7 @@
 // Entry point of the loadable DXtrade backend (see module.hpp).
 #include "dxtrade/module.hpp"
 
+#include "dxtrade/auth.hpp"
 #include "dxtrade/handle.hpp"
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/dxtrade/dxtrade.hpp"
@@ -21,12 +22,27 @@ qvdesk::Result<std::string> order_payload(const qvdesk::BrokerHandle& handle,
                              position_effect, instrument_id);
 }
 
+qvdesk::Result<qvdesk::BrokerSession> connect_with(const qvdesk::Config& config,
+                                                   const qvdesk::Secret& username,
+                                                   const qvdesk::Secret& password) {
+    return qvdesk::dxtrade::connect(config, username, password);
+}
+
+qvdesk::Status check_base_url(std::string_view base_url) {
+    auto parsed = qvdesk::dxtrade::parse_base_url(base_url);
+    if (!parsed) return std::unexpected(parsed.error());
+    return {};
+}
+
 }  // namespace
 
 extern "C" [[gnu::visibility("default")]] const qvdesk::dxtrade::ModuleEntry*
 qvdesk_dxtrade_module_entry() {
     static const qvdesk::dxtrade::ModuleEntry entry{
         QVDESK_DXTRADE_ABI, sizeof(qvdesk::Config), sizeof(qvdesk::BrokerSession),
-        &qvdesk::enable_progress_line, &qvdesk::dxtrade::connect, &order_payload};
+        &qvdesk::enable_progress_line,
+        static_cast<qvdesk::Result<qvdesk::BrokerSession> (*)(const qvdesk::Config&)>(
+            &qvdesk::dxtrade::connect),
+        &connect_with, &check_base_url, &order_payload};
     return &entry;
 }

@@ -10,6 +10,7 @@
 
 #include "qvdesk/core/broker.hpp"
 #include "qvdesk/core/config.hpp"
+#include "qvdesk/core/keyring.hpp"
 
 namespace qvdesk::dxtrade {
 
@@ -21,6 +22,12 @@ struct ModuleEntry {
     // The module holds its own copy of the core library: the program passes on what it set.
     void (*enable_progress_line)();
     Result<BrokerSession> (*connect)(const Config& config);
+    // connect with the given credentials instead of the keyring's (login confirms them first).
+    Result<BrokerSession> (*connect_with)(const Config& config, const Secret& username,
+                                          const Secret& password);
+    // The ConfigError connect would give for this base_url, without sending anything: asked
+    // before the URL is shown anywhere.
+    Status (*check_base_url)(std::string_view base_url);
     // The body a DXtrade handle's place_order would send (a dry run shows it); the handle must
     // come from this module's connect.
     Result<std::string> (*order_payload)(const BrokerHandle& handle, std::string_view symbol,
