@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,12 +35,17 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+CookieJar::~CookieJar() {
+    for (auto& entry : entries_) ::explicit_bzero(entry.second.data(), entry.second.size());
+}
+
 void CookieJar::merge_set_cookie(std::string_view header_value) {
     const std::string_view pair = header_value.substr(0, header_value.find(';'));
     const auto eq = pair.find('=');
     if (eq == std::string_view::npos) return;
-    entries_.insert_or_assign(std::string(trim(pair.substr(0, eq))),
-                              std::string(trim(pair.substr(eq + 1))));
+    std::string& value = entries_[std::string(trim(pair.substr(0, eq)))];
+    ::explicit_bzero(value.data(), value.size());
+    value = trim(pair.substr(eq + 1));
 }
 
 void CookieJar::merge_from_response(const HttpResponse& response) {

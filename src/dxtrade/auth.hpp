@@ -17,9 +17,17 @@ inline constexpr std::string_view k_sec_ch_ua =
 inline constexpr std::string_view k_sec_ch_ua_platform = R"("Linux")";
 
 // Session cookies by name; attributes (domain, path, expiry, flags) are dropped on entry, so
-// nothing ever expires or leaves the jar during a session.
+// nothing ever expires or leaves the jar during a session. The values are zeroed when replaced
+// and when the jar goes.
 class CookieJar {
 public:
+    CookieJar() = default;
+    CookieJar(const CookieJar&) = default;
+    CookieJar(CookieJar&&) = default;
+    CookieJar& operator=(const CookieJar&) = default;
+    CookieJar& operator=(CookieJar&&) = default;
+    ~CookieJar();
+
     // Takes every set-cookie header of the response (any letter case), in order.
     void merge_from_response(const HttpResponse& response);
     // One set-cookie value: "name=value; attributes". A value without "=" is ignored.
