@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -489,17 +490,22 @@ TEST_F(DxtradeSession, AConfigOthersCanWriteSendsNoPassword) {
     EXPECT_TRUE(events("request").empty());
 }
 
+// The environment neither adds trust nor takes the TLS secrets: SSLKEYLOGFILE, which libcurl
+// would write every session's keys to, is never written.
 TEST_F(DxtradeSession, SelfSignedCertificateIsRefusedWhateverTheEnvironmentSays) {
     start(json::parse(k_rich), /*tls=*/true);
     const std::string cert = dir_.write("sim.pem", server_->certificate_pem());
     ProcessOptions opts = options();
     opts.env["SSL_CERT_FILE"] = cert;
     opts.env["CURL_CA_BUNDLE"] = cert;
+    const std::string key_log = dir_.file("keys.log");
+    opts.env["SSLKEYLOGFILE"] = key_log;
     const ProcessResult result = run(config(server_->base_url()), "status", opts);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("Connection failed: HTTP error: "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("self-signed certificate"), std::string::npos) << result.err;
     EXPECT_TRUE(requests_to("/").empty());
+    EXPECT_FALSE(std::filesystem::exists(key_log));
 }
 
 }  // namespace
