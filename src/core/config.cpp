@@ -443,7 +443,8 @@ Status replace_file(const ConfigFile& file, const std::string& shown, std::strin
     };
     if (::fchmod(fd, file.info.st_mode & 07777) != 0) return abandon("set mode of", errno);
     // Only matters when root rewrites someone else's file; failing it is harmless.
-    (void)::fchown(fd, file.info.st_uid, file.info.st_gid);
+    if (::fchown(fd, file.info.st_uid, file.info.st_gid) != 0) {
+    }
     std::string_view rest = text;
     while (!rest.empty()) {
         const ssize_t put = ::write(fd, rest.data(), rest.size());
