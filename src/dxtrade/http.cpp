@@ -437,8 +437,9 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
         if (exchange.too_large) {
             description = "answer too large: " + *exchange.too_large;
         } else if (exchange.overdue) {
-            description = fmt::format("Operation timed out: the exchange took longer than {} in all",
-                                      duration_text(exchange_timeout));
+            description =
+                fmt::format("Operation timed out: the exchange took longer than {} in all",
+                            duration_text(exchange_timeout));
         } else if (exchange.stalled) {
             description = fmt::format("Operation timed out: nothing sent or received for {}",
                                       duration_text(stall_timeout));
@@ -446,10 +447,11 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
             description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
             long verified = X509_V_OK;
             curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verified);
-            if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH)
-                description += fmt::format(" (the certificate's subject alternative names do not "
-                                           "name {})",
-                                           target.host);
+            if (verified == X509_V_ERR_HOSTNAME_MISMATCH ||
+                verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+                description += fmt::format(
+                    " (the certificate's subject alternative names do not name {})", target.host);
+            }
         }
         // Without a whole header block there is no answer, only a transport failure.
         if (!exchange.block.done) return std::unexpected(http_transport_error(description));

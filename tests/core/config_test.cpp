@@ -234,7 +234,8 @@ TEST(ConfigLoad, ParseErrorsNeverShowCredentials) {
                                      ": invalid value for '" + row.key + "' at line " +
                                      std::to_string(row.line) + ", column "));
         EXPECT_THAT(text, MatchesRegex(".*, column [0-9]+ \\(the value is not shown\\)"));
-        EXPECT_THAT(text, Not(HasSubstr("s3")));
+        // The temporary folder's random name may hold "s3" too.
+        EXPECT_THAT(text.substr(text.find(path) + path.size()), Not(HasSubstr("s3")));
     }
 
     // Other lines keep the reader's own message.
@@ -294,14 +295,17 @@ TEST(FileTrust, OnlyTheUserAndRootMayChangeTheFileOrAFolderAboveIt) {
          "cfg/config.toml"},
         {"file writable by another group", root,
          [](const TempDir& d) {
-             (void)::chown(d.file("cfg/config.toml").c_str(), static_cast<uid_t>(-1), k_other_group);
+             EXPECT_EQ(::chown(d.file("cfg/config.toml").c_str(), static_cast<uid_t>(-1),
+                               k_other_group),
+                       0);
              ::chmod(d.file("cfg/config.toml").c_str(), 0620);
              return d.file("cfg/config.toml");
          },
          "cfg/config.toml"},
         {"folder writable by another group", root,
          [](const TempDir& d) {
-             (void)::chown(d.file("cfg").c_str(), static_cast<uid_t>(-1), k_other_group);
+             EXPECT_EQ(::chown(d.file("cfg").c_str(), static_cast<uid_t>(-1), k_other_group),
+                       0);
              ::chmod(d.file("cfg").c_str(), 0770);
              return d.file("cfg/config.toml");
          },
@@ -336,7 +340,8 @@ TEST(FileTrust, OnlyTheUserAndRootMayChangeTheFileOrAFolderAboveIt) {
          "open"},
         {"file of another user", root,
          [](const TempDir& d) {
-             (void)::chown(d.file("cfg/config.toml").c_str(), 4242, static_cast<gid_t>(-1));
+             EXPECT_EQ(::chown(d.file("cfg/config.toml").c_str(), 4242, static_cast<gid_t>(-1)),
+                       0);
              return d.file("cfg/config.toml");
          },
          "cfg/config.toml"},

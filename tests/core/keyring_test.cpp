@@ -207,8 +207,8 @@ TEST(CredentialMigration, KeyringRefusalIsReported) {
 // file moved over the one read is not replaced at all.
 TEST(CredentialMigration, RewritesOnlyTheFileThatWasRead) {
     QVDESK_IN_PRIVATE_KEYRING();
-    const std::string credentials =
-        "[broker]\nbase_url = \"https://dx.example\"\nusername = \"alice\"\npassword = \"pw\"\n";
+    const std::string credentials = "[broker]\nbase_url = \"https://dx.example\"\n"
+                                    "username = \"alice\"\npassword = \"pw\"\n";
     const std::string other = "export PATH=/usr/bin\n";
     const struct {
         const char* name;
@@ -276,8 +276,8 @@ TEST(CredentialMigration, AConfigOthersCanWriteMigratesNothing) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         TempDir dir;
-        const std::string original =
-            "[broker]\nbase_url = \"https://dx.example\"\nusername = \"alice\"\npassword = \"pw\"\n";
+        const std::string original = "[broker]\nbase_url = \"https://dx.example\"\n"
+                                     "username = \"alice\"\npassword = \"pw\"\n";
         const std::string path = dir.write("cfg/config.toml", original);
         ASSERT_EQ(::chmod(path.c_str(), row.file_mode), 0);
         ASSERT_EQ(::chmod(dir.file("cfg").c_str(), row.folder_mode), 0);

@@ -28,7 +28,8 @@ TEST(EscapeForTerminal, ShowsControlCharactersAndKeepsPrintableText) {
         // isolates, marks, zero-width characters, separators, a byte order mark, a tag.
         {"right-to-left override", "evil\xe2\x80\xaetxt.exe", "evil\\u202etxt.exe"},
         {"embeddings and isolates",
-         "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad"
+         "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
          "\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
         {"marks and zero-width characters",
          "a\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x80\x8b\xe2\x80\x8d\xe2\x81\xa0\xc2\xad" "b",
