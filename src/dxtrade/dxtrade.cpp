@@ -59,8 +59,55 @@ Result<std::string> checked_base_url(const Config& config) {
     return parse_base_url(config.broker.base_url);
 }
 
+// Login, push channel, account selection and the live-account guard.
 Result<BrokerSession> open_session(const Config& config, const std::string& base_url,
-                                   const Secret& username, const Secret& password);
+                                   const Secret& username, const Secret& password) {
+    auto client = std::make_unique<HttpClient>();
+    auto session = [&] {
+        ProgressWait wait("logging in");
+        return login(*client, base_url, username.reveal(), password.reveal());
+    }();
+    if (!session) return std::unexpected(session.error());
+
+    auto channel = collect_state(base_url, session->jar.to_header_string());
+    if (!channel) return std::unexpected(channel.error());
+
+    const std::optional<std::string> current = channel->state.current_account_id();
+    const std::optional<std::string> target = config.account.id ? config.account.id : current;
+    if (target) {
+        const bool reopen = !current || *current != *target;
+        auto switched = switch_account(*client, base_url, session->csrf_token, *target,
+                                       session->jar);
+        if (!switched) return std::unexpected(switched.error());
+        {
+            ProgressWait wait("switching account");
+            std::this_thread::sleep_for(k_switch_pause);
+        }
+        if (reopen) {
+            close_socket(*channel->socket);
+            channel->socket.reset();
+            auto again = collect_state(base_url, session->jar.to_header_string());
+            if (!again) return std::unexpected(again.error());
+            channel = std::move(again);
+        }
+    }
+
+    if (!config.account.allow_live) {
+        const auto& account = channel->state.current_account;
+        if (!account) return std::unexpected(Error::live_account_guard("unknown", std::nullopt));
+        if (account->paperMoney != true)
+            return std::unexpected(Error::live_account_guard(account->id, account->paperMoney));
+    }
+
+    std::optional<std::string> account_id =
+        config.account.id ? config.account.id : channel->state.current_account_id();
+    auto handle = std::make_shared<DxTradeHandle>(
+        base_url, std::move(session->csrf_token), std::move(channel->tracking_id),
+        std::move(client), std::move(session->jar), std::move(account_id));
+    auto streamer = std::make_unique<DxTradeStreamer>(std::move(channel->socket));
+    return BrokerSession{std::move(channel->state), std::move(handle), std::move(streamer)};
+}
+
 
 }  // namespace
 
@@ -116,57 +163,5 @@ Result<BrokerSession> connect(const Config& config, const Secret& username,
     if (!base_url) return std::unexpected(base_url.error());
     return open_session(config, *base_url, username, password);
 }
-
-namespace {
-
-Result<BrokerSession> open_session(const Config& config, const std::string& base_url,
-                                   const Secret& username, const Secret& password) {
-    auto client = std::make_unique<HttpClient>();
-    auto session = [&] {
-        ProgressWait wait("logging in");
-        return login(*client, base_url, username.reveal(), password.reveal());
-    }();
-    if (!session) return std::unexpected(session.error());
-
-    auto channel = collect_state(base_url, session->jar.to_header_string());
-    if (!channel) return std::unexpected(channel.error());
-
-    const std::optional<std::string> current = channel->state.current_account_id();
-    const std::optional<std::string> target = config.account.id ? config.account.id : current;
-    if (target) {
-        const bool reopen = !current || *current != *target;
-        auto switched = switch_account(*client, base_url, session->csrf_token, *target,
-                                       session->jar);
-        if (!switched) return std::unexpected(switched.error());
-        {
-            ProgressWait wait("switching account");
-            std::this_thread::sleep_for(k_switch_pause);
-        }
-        if (reopen) {
-            close_socket(*channel->socket);
-            channel->socket.reset();
-            auto again = collect_state(base_url, session->jar.to_header_string());
-            if (!again) return std::unexpected(again.error());
-            channel = std::move(again);
-        }
-    }
-
-    if (!config.account.allow_live) {
-        const auto& account = channel->state.current_account;
-        if (!account) return std::unexpected(Error::live_account_guard("unknown", std::nullopt));
-        if (account->paperMoney != true)
-            return std::unexpected(Error::live_account_guard(account->id, account->paperMoney));
-    }
-
-    std::optional<std::string> account_id =
-        config.account.id ? config.account.id : channel->state.current_account_id();
-    auto handle = std::make_shared<DxTradeHandle>(
-        base_url, std::move(session->csrf_token), std::move(channel->tracking_id),
-        std::move(client), std::move(session->jar), std::move(account_id));
-    auto streamer = std::make_unique<DxTradeStreamer>(std::move(channel->socket));
-    return BrokerSession{std::move(channel->state), std::move(handle), std::move(streamer)};
-}
-
-}  // namespace
 
 }  // namespace qvdesk::dxtrade

@@ -13,7 +13,6 @@
 
 #include "dxtrade/loopback_server.hpp"
 #include "support/matchers.hpp"
-#include "support/namespaces.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvdesk::dxtrade {
@@ -624,13 +623,7 @@ TEST(HttpClientTls, VerifiesTheHostNameAgainstTrustedRoots) {
 // The password goes only over TLS 1.2 or later, also where the system's policy allows less
 // (run again under such a policy: OpenSSL reads its configuration once per process).
 TEST(HttpClientTls, RefusesTlsBelowVersion12WhateverTheSystemPolicyAllows) {
-    if (std::getenv("QVDESK_TEST_PERMISSIVE_TLS") == nullptr) {
-        test::TempDir dir;
-        const std::string conf = dir.write("openssl.cnf", test::k_permissive_openssl_conf);
-        test::rerun_current_test_with_env(
-            {{"QVDESK_TEST_PERMISSIVE_TLS", "1"}, {"OPENSSL_CONF", conf}});
-        return;
-    }
+    if (test::rerun_under_permissive_tls_policy()) return;
     const auto cert = test::TestCert::make("DNS:localhost,IP:127.0.0.1");
     RecordingServer server([](const auto&) { return http_response(200, "OK", "over TLS 1.1"); },
                            cert.tls11_only());

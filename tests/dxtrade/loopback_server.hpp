@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <csignal>
+#include <cstdlib>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/namespaces.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvdesk::test {
 
@@ -95,13 +99,22 @@ struct TestCert {
     }
 };
 
-// An OpenSSL configuration (for OPENSSL_CONF) whose system policy allows TLS 1.0 and 1.1, as
-// some systems still have it: the client's own floor must hold without the system's help.
-inline constexpr const char* k_permissive_openssl_conf =
-    "openssl_conf = qvdesk_test\n"
-    "[qvdesk_test]\nssl_conf = qvdesk_test_ssl\n"
-    "[qvdesk_test_ssl]\nsystem_default = qvdesk_test_policy\n"
-    "[qvdesk_test_policy]\nMinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n";
+// At the top of a test body: outside, runs the test again under an OpenSSL configuration whose
+// system policy allows TLS 1.0 and 1.1, as some systems still have it (OpenSSL reads it once
+// per process), and returns true for the caller to return; inside that run, false. The client's
+// own floor must hold without the system's help.
+inline bool rerun_under_permissive_tls_policy() {
+    if (std::getenv("QVDESK_TEST_PERMISSIVE_TLS") != nullptr) return false;
+    const TempDir dir;
+    const std::string conf = dir.write(
+        "openssl.cnf",
+        "openssl_conf = qvdesk_test\n"
+        "[qvdesk_test]\nssl_conf = qvdesk_test_ssl\n"
+        "[qvdesk_test_ssl]\nsystem_default = qvdesk_test_policy\n"
+        "[qvdesk_test_policy]\nMinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n");
+    rerun_current_test_with_env({{"QVDESK_TEST_PERMISSIVE_TLS", "1"}, {"OPENSSL_CONF", conf}});
+    return true;
+}
 
 // One accepted connection. Reads wait 5 s at most.
 class Conn {

@@ -10,7 +10,6 @@
 #include "dxtrade/loopback_server.hpp"
 #include "dxtrade/push/ws.hpp"
 #include "support/matchers.hpp"
-#include "support/namespaces.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvdesk::dxtrade {
@@ -165,13 +164,7 @@ TEST(WsConnect, WssVerifiesTheHostName) {
 // The push channel carries the session cookie: TLS 1.2 or later, also where the system's policy
 // allows less (run again under such a policy: OpenSSL reads its configuration once).
 TEST(WsConnect, WssRefusesTlsBelowVersion12WhateverTheSystemPolicyAllows) {
-    if (std::getenv("QVDESK_TEST_PERMISSIVE_TLS") == nullptr) {
-        test::TempDir dir;
-        const std::string conf = dir.write("openssl.cnf", test::k_permissive_openssl_conf);
-        test::rerun_current_test_with_env(
-            {{"QVDESK_TEST_PERMISSIVE_TLS", "1"}, {"OPENSSL_CONF", conf}});
-        return;
-    }
+    if (test::rerun_under_permissive_tls_policy()) return;
     const auto cert = test::TestCert::make("DNS:localhost,IP:127.0.0.1");
     std::atomic<bool> upgraded{false};
     LoopbackServer server(
