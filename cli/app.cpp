@@ -2,11 +2,11 @@
 
 #include "commands/commands.hpp"
 #include "commands/trading.hpp"
+#include "backends.hpp"
 #include "dxtrade_backend.hpp"
 #include "qvdesk/core/config.hpp"
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
-#include "qvdesk/ibkr/ibkr.hpp"
 #include "qvdesk_version.hpp"
 
 #include <CLI/CLI.hpp>
@@ -169,14 +169,6 @@ private:
     std::string help_topic_;
 };
 
-Result<BrokerSession> connect(const Config& config) {
-    switch (config.broker.broker_type) {
-    case BrokerType::ibkr: return ibkr::connect(config);
-    case BrokerType::dxtrade: return connect_dxtrade(config);
-    }
-    return std::unexpected(Error::config("unknown broker_type"));
-}
-
 // A report or help text that did not arrive must not end in success: check what standard
 // output made of everything written to it (full disk, /dev/full, closed descriptor).
 int settle_output(int status) {
@@ -198,12 +190,17 @@ void print_connection_failure(const Error& error) {
                escape_for_terminal(error.to_string(), error.kind() == ErrorKind::LoginFailed));
 }
 
-// "Connecting to ...", the backend's connect, and "Connection failed: ..." on failure. A
-// DXtrade base_url is checked before it is shown: it might hold a password.
+// "Connecting to ...", the backend's connect, and "Connection failed: ..." on failure. The
+// base_url is checked before it is shown: it might hold a password.
 template <class Connect>
 std::optional<BrokerSession> open_session_through(const Config& config, Connect&& connect) {
-    if (config.broker.broker_type == BrokerType::dxtrade) {
-        if (auto usable = check_dxtrade_base_url(config.broker.base_url); !usable) {
+    auto backend = backend_for(config.broker.broker_type);
+    if (!backend) {
+        print_connection_failure(backend.error());
+        return std::nullopt;
+    }
+    if ((*backend)->check_base_url) {
+        if (auto usable = (*backend)->check_base_url(config.broker.base_url); !usable) {
             print_connection_failure(usable.error());
             return std::nullopt;
         }
@@ -218,7 +215,7 @@ std::optional<BrokerSession> open_session_through(const Config& config, Connect&
 }
 
 std::optional<BrokerSession> open_session(const Config& config) {
-    return open_session_through(config, [&] { return connect(config); });
+    return open_session_through(config, [&] { return connect_broker(config); });
 }
 
 std::optional<BrokerSession> open_session_with(const Config& config, const Secret& username,

@@ -92,12 +92,9 @@ Result<BrokerSession> open_session(const Config& config, const std::string& base
         }
     }
 
-    if (!config.account.allow_live) {
-        const auto& account = channel->state.current_account;
-        if (!account) return std::unexpected(Error::live_account_guard("unknown", std::nullopt));
-        if (account->paperMoney != true)
-            return std::unexpected(Error::live_account_guard(account->id, account->paperMoney));
-    }
+    if (auto guarded = live_account_guard(config.account.allow_live, channel->state.current_account);
+        !guarded)
+        return std::unexpected(guarded.error());
 
     std::optional<std::string> account_id =
         config.account.id ? config.account.id : channel->state.current_account_id();
@@ -107,7 +104,6 @@ Result<BrokerSession> open_session(const Config& config, const std::string& base
     auto streamer = std::make_unique<DxTradeStreamer>(std::move(channel->socket));
     return BrokerSession{std::move(channel->state), std::move(handle), std::move(streamer)};
 }
-
 
 }  // namespace
 
