@@ -7,8 +7,10 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "qvdesk/core/json_decode.hpp"
 #include "qvdesk/core/types.hpp"
 
 namespace qvdesk {
@@ -150,14 +152,22 @@ TEST(WriteOrderJson, InvalidUtf8IsAnError) {
     EXPECT_EQ(text.error().kind(), ErrorKind::JsonError);
 }
 
-// Every record but Order (pinned above) written compact, filled and empty: key order, the nested
-// key record, lists, maps and JSON values in their own order, integers beyond a double's
-// precision, whole numbers with a fraction, non-finite numbers as null, UTF-8 as it is.
-TEST(RecordWriters, GoldenObjects) {
+// One of each record but Order (pinned above), every field set.
+struct Filled {
+    Position position;
+    AccountMetrics metrics;
+    Account account;
+    Instrument instrument;
+    PriceQuote quote;
+    SymbolSuggest suggest;
+};
+
+Filled filled_records() {
     constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double k_inf = std::numeric_limits<double>::infinity();
 
-    Position position;
+    Filled f;
+    Position& position = f.position;
     position.uid = "p1";
     position.accountId = "acc:1";
     position.positionKey = PositionKey{"11", std::nullopt};
@@ -173,7 +183,7 @@ TEST(RecordWriters, GoldenObjects) {
     position.stopLoss = JsonValue(nullptr);
     position.symbol = "AAPL";
 
-    AccountMetrics metrics;
+    AccountMetrics& metrics = f.metrics;
     metrics.availableFunds = 30500.5;
     metrics.openPl = -123.45;
     metrics.equity = 50000;
@@ -185,7 +195,7 @@ TEST(RecordWriters, GoldenObjects) {
     metrics.settledFunds = 123456789012345678.0;
     metrics.dayClosedPl = 0.1 + 0.2;
 
-    Account account;
+    Account& account = f.account;
     account.id = "acc:1";
     account.accountCode = "1001";
     account.cashType = "MARGIN";
@@ -193,7 +203,7 @@ TEST(RecordWriters, GoldenObjects) {
     account.currency = "USD";
     account.paperMoney = false;
 
-    Instrument instrument;
+    Instrument& instrument = f.instrument;
     instrument.id = "3491";
     instrument.symbol = "AAPL";
     instrument.description = "Soci\xc3\xa9t\xc3\xa9 \"A\"";
@@ -212,26 +222,34 @@ TEST(RecordWriters, GoldenObjects) {
     instrument.tradingHours = "0930-1600";
     instrument.additionalFields = std::map<std::string, std::string>{{"z", "last"}, {"a", "first"}};
 
-    PriceQuote quote;
+    PriceQuote& quote = f.quote;
     quote.symbol = "EURUSD";
     quote.bid = 1.0842;
     quote.ask = k_inf;
     quote.last = 1;
     quote.time = -1;
 
-    SymbolSuggest suggest;
+    SymbolSuggest& suggest = f.suggest;
     suggest.id = "551601561";
     suggest.name = "AAPL3";
     suggest.description = "Leverage Shares 3x Apple";
     suggest.type = R"(Other("SWP"))";
+    return f;
+}
 
+// Every record but Order (pinned above) written compact, filled and empty: key order, the nested
+// key record, lists, maps and JSON values in their own order, integers beyond a double's
+// precision, whole numbers with a fraction, non-finite numbers as null, UTF-8 as it is.
+TEST(RecordWriters, GoldenObjects) {
+    const auto [position, metrics, account, instrument, quote, suggest] = filled_records();
     const struct {
         const char* name;
         OrderedJson written;
         const char* want;
     } cases[] = {
         {"position", to_json_object(position),
-         R"({"uid":"p1","accountId":"acc:1","positionKey":{"instrumentId":"11","positionCode":null},)"
+         R"({"uid":"p1","accountId":"acc:1",)"
+         R"("positionKey":{"instrumentId":"11","positionCode":null},)"
          R"("quantity":-100.0,"cost":18950.5,"costBasis":null,"openCost":1e+21,"marginRate":0.25,)"
          R"("time":1700000000999,"modifiedTime":9223372036854775807,"userLogin":"trader",)"
          R"("takeProfit":{"n":[1,true,null],"price":200.5,"type":"LIMIT"},"stopLoss":null,)"
@@ -282,6 +300,36 @@ TEST(RecordWriters, GoldenObjects) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.written.dump(), row.want);
     }
+}
+
+// A table reads back what it writes: the record read from a written one writes the same text.
+TEST(RecordWriters, WhatIsWrittenReadsBack) {
+    const auto [position, metrics, account, instrument, quote, suggest] = filled_records();
+    Order order;
+    order.orderId = "12345";
+    order.version = 7;
+    order.finalStatus = true;
+    order.legs = std::vector<OrderLeg>{OrderLeg{}, OrderLeg{}};
+    order.legs->back().price = 1.5;
+    order.limitPrice = 100;
+    order.instruments = JsonValue::parse(R"({"AAPL": 1})");
+    order.createdTime = 1;
+
+    const auto check = [](const char* name, const auto& record) {
+        SCOPED_TRACE(name);
+        using R = std::remove_cvref_t<decltype(record)>;
+        const std::string text = to_json_object(record).dump();
+        const auto back = json::decode_record_from_text<R>(text);
+        ASSERT_TRUE(back.has_value()) << back.error().payload();
+        EXPECT_EQ(to_json_object(*back).dump(), text);
+    };
+    check("order", order);
+    check("position", position);
+    check("metrics", metrics);
+    check("account", account);
+    check("instrument", instrument);
+    check("quote", quote);
+    check("suggest", suggest);
 }
 
 }  // namespace
