@@ -704,6 +704,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 std::string describe_cutoff(const ClientOptions& options, std::string_view what, Cutoff cutoff,
                             std::size_t received) {
+    const std::string messages = fmt::format("{} message{}", received, received == 1 ? "" : "s");
     switch (cutoff) {
         case Cutoff::none: return {};
         case Cutoff::silence:
@@ -711,24 +712,23 @@ std::string describe_cutoff(const ClientOptions& options, std::string_view what,
                 return fmt::format("no answer to the {} request within {}", what,
                                    duration_text(options.answer_timeout));
             }
-            return fmt::format("the answer to the {} request stopped after {} messages without its "
-                               "end marker ({} of silence)",
-                               what, received, duration_text(options.answer_timeout));
+            return fmt::format("the answer to the {} request stopped after {} without its end "
+                               "marker ({} of silence)",
+                               what, messages, duration_text(options.answer_timeout));
         case Cutoff::time_limit:
-            return fmt::format("the answer to the {} request did not end within {} ({} messages "
-                               "kept)",
-                               what, duration_text(options.answer_limit), received);
+            return fmt::format("the answer to the {} request did not end within {} ({} kept)", what,
+                               duration_text(options.answer_limit), messages);
         case Cutoff::item_limit:
-            return fmt::format("the answer to the {} request did not end after {} messages", what,
-                               received);
+            return fmt::format("the answer to the {} request did not end after {}", what,
+                               messages);
         case Cutoff::closed:
             if (received == 0) {
                 return fmt::format("the TWS connection closed before any answer to the {} request",
                                    what);
             }
             return fmt::format("the TWS connection closed before the answer to the {} request "
-                               "ended ({} messages kept)",
-                               what, received);
+                               "ended ({} kept)",
+                               what, messages);
     }
     return {};
 }
