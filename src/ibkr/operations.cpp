@@ -251,7 +251,7 @@ Result<WireOrder> wire_order(const OrderTicket& ticket, std::string account) {
 
 // Positions in OUT 3 (message id first) from server version 145 on; one more below it, where
 // the message carries its version.
-enum Field : std::size_t {
+enum class Field : std::size_t {
     symbol = 3,
     sec_type = 4,
     exchange = 9,
@@ -265,7 +265,7 @@ enum Field : std::size_t {
 };
 
 std::string_view field(const std::vector<std::string>& fields, int sv, Field at) {
-    return fields[at + (sv < 145 ? 1 : 0)];
+    return fields[static_cast<std::size_t>(at) + (sv < 145 ? 1 : 0)];
 }
 
 }  // namespace
