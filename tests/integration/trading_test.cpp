@@ -12,7 +12,9 @@
 
 #include <signal.h>
 
+#include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,7 @@ struct Input {
 };
 
 // A run, with what its terminal showed (line ends as "\n") when it had one.
-struct Run : test::ProcessResult {
+struct CliRun : test::ProcessResult {
     std::string terminal;
 };
 
@@ -54,7 +56,7 @@ class CliRunner {
 public:
     explicit CliRunner(bool private_keyring) : private_keyring_(private_keyring) {}
 
-    Run run(const std::string& config_text, std::vector<std::string> args, Input input = {},
+    CliRun run(const std::string& config_text, std::vector<std::string> args, Input input = {},
             test::ProcessOptions options = {}) {
         const int run = runs_++;
         const std::string config = dir_.write(fmt::format("c{}.toml", run), config_text);
@@ -71,7 +73,7 @@ public:
         options.env["HOME"] = dir_.path().string();
         options.unset_env = {"QVDESK_DEBUG"};
         if (options.timeout == std::chrono::milliseconds(30000)) options.timeout = std::chrono::seconds(60);
-        Run result{private_keyring_ ? test::run_in_private_keyring(program, command, options)
+        CliRun result{private_keyring_ ? test::run_in_private_keyring(program, command, options)
                                     : test::run_process(program, command, options),
                    ""};
         if (input.kind == Input::terminal) {
@@ -263,6 +265,58 @@ TEST(IbkrTradingLive, GuardRefusesBeforeAnyOrder) {
     const auto orders = cli.run(config(true), {"orders", "--format", "json"});
     ASSERT_EQ(orders.status, 0) << orders.err;
     EXPECT_EQ(json::parse(orders.out)["orderCount"], 0);
+}
+
+// Only the selected account is traded: an order of another account (a live one, here) is not
+// cancelled, and a configured id TWS does not list is no account to trade on.
+TEST(IbkrTradingAccounts, OnlyTheSelectedAccountIsTraded) {
+    auto scenario = sim::load_scenario(QVDESK_SOURCE_DIR "/tools/sim/scenarios/live.json");
+    ASSERT_TRUE(scenario) << scenario.error();
+    auto server = sim::TwsServer::start(std::move(*scenario), {});
+    ASSERT_TRUE(server) << server.error();
+    CliRunner cli(false);
+    // live.json: U2345678 (live) first, then DU1234567.
+    const auto config = [&](bool allow_live, const char* id) {
+        return fmt::format("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"tws://sim\"\n"
+                           "gateway_address = \"127.0.0.1:{}\"\nclient_id = {}\n"
+                           "[account]\nallow_live = {}\n{}",
+                           (*server)->port(), cli.next_client_id(), allow_live,
+                           *id ? fmt::format("id = \"{}\"\n", id) : "");
+    };
+    const auto live_order = cli.run(config(true, ""), {"buy", "AAPL", "1", "--limit", "100", "--yes"});
+    ASSERT_EQ(live_order.out, "Order 1 submitted\n") << live_order.err;
+
+    const struct {
+        const char* name;
+        bool allow_live;
+        const char* id;
+        std::vector<std::string> args;
+        const char* err_has;
+    } cases[] = {
+        {"a cancel of another account's order", false, "DU1234567", {"cancel", "1", "--yes"},
+         "Cancel failed: order 1 belongs to account U2345678, not to the selected account "
+         "DU1234567\n"},
+        {"an order for an id TWS does not list", true, "DU7777777", {"buy", "AAPL", "1", "--yes"},
+         "DU7777777"},
+        {"a close for an id TWS does not list", true, "DU7777777", {"close", "AAPL", "--yes"},
+         "DU7777777"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto result = cli.run(config(row.allow_live, row.id), row.args);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(row.err_has));
+        EXPECT_THAT(result.err, HasSubstr(" failed: "));
+        EXPECT_THAT(result.err, Not(HasSubstr("to send:")));
+        EXPECT_EQ(result.out, "");
+    }
+    // Order 1 still works, and nothing joined it.
+    const auto orders = cli.run(config(true, ""), {"orders", "--format", "json"});
+    ASSERT_EQ(orders.status, 0) << orders.err;
+    const json doc = json::parse(orders.out);
+    ASSERT_EQ(doc["orderCount"], 1);
+    EXPECT_EQ(doc["orders"][0]["orderId"], "1");
+    EXPECT_EQ(doc["orders"][0]["status"], "WORKING");
 }
 
 TEST_F(IbkrTrading, SearchAndInstrument) {
@@ -624,6 +678,227 @@ TEST_F(DxtradeTrading, LiveAccountGuardRefusesBeforeAnyOrder) {
         EXPECT_THAT(result.err, Not(HasSubstr("to send:")));
     }
     EXPECT_EQ(trading_requests(), std::vector<std::string>{});
+}
+
+// A platform of its own per run, so that runs of several seconds each go side by side.
+struct Platform {
+    std::unique_ptr<sim::DxtradeServer> server;
+
+    explicit Platform(json dxtrade) {
+        sim::Scenario scenario;
+        scenario.dxtrade = std::move(dxtrade);
+        if (!scenario.dxtrade.contains("quote_interval_ms")) scenario.dxtrade["quote_interval_ms"] = 0;
+        auto started = sim::start_dxtrade_server(scenario, {});
+        if (!started) throw std::runtime_error(started.error());
+        server = std::move(*started);
+    }
+
+    std::string config(const std::string& account_section = "", bool allow_live = false) const {
+        return fmt::format("[broker]\nbase_url = \"{}\"\nusername = \"demo\"\n"
+                           "password = \"demo-pass\"\n[account]\nallow_live = {}\n{}",
+                           server->base_url(), allow_live, account_section);
+    }
+
+    // How many requests reached `path` (the query left aside).
+    int reached(std::string_view path) const {
+        int n = 0;
+        for (const auto& entry : server->requests()) {
+            const std::string target = entry.value("target", "");
+            if (entry.value("kind", "") == "request" && target.substr(0, target.find('?')) == path) ++n;
+        }
+        return n;
+    }
+
+    // The bodies of the orders that reached the platform.
+    std::vector<std::string> order_bodies() const {
+        std::vector<std::string> out;
+        for (const auto& entry : server->requests())
+            if (entry.value("target", "") == "/api/orders/single") out.push_back(entry.value("body", ""));
+        return out;
+    }
+};
+
+// Sends `sig` once standard error holds `marker`.
+test::ProcessOptions signal_when(std::string marker, int sig) {
+    test::ProcessOptions options;
+    options.on_error = [marker, sig, sent = false](const std::string& err, int pid) mutable {
+        if (!sent && err.find(marker) != std::string::npos) {
+            sent = true;
+            ::kill(pid, sig);
+        }
+    };
+    return options;
+}
+
+// Every order, cancel and close reaches the platform once, whatever the platform does with it,
+// and what became of it is said as it is or as unknown (status 3).
+TEST_F(DxtradeTrading, EachRequestReachesThePlatformOnceAndItsOutcomeIsTold) {
+    const std::string placed = "The order may have been placed: check with `qvdesk-cli orders`.\n";
+    const struct {
+        const char* name;
+        json answers;
+        std::vector<std::string> args;
+        int signal;  // sent once the order goes out; 0 for none
+        const char* path;
+        int status;
+        std::string err_has;  // {base} filled in
+        const char* out;
+    } cases[] = {
+        {"an order on a connection that drops when reused",
+         {{"order", {{"fault", "drop_reused"}}}}, {"buy", "AAPL", "1", "--yes"}, 0,
+         "/api/orders/single", 0, "[order] POST {base}/api/orders/single (order)\n",
+         "{\"orderId\":\"700001\",\"requestId\":"},
+        {"an order whose connection closes once it was read", {{"order", {{"fault", "close"}}}},
+         {"buy", "AAPL", "1", "--yes"}, 0, "/api/orders/single", 3,
+         "Outcome unknown: no answer from the platform: Empty reply from server. " + placed, ""},
+        {"an order whose answer is cut short", {{"order", {{"fault", "cut"}}}},
+         {"buy", "AAPL", "1", "--yes"}, 0, "/api/orders/single", 3,
+         "Outcome unknown: the platform's answer (HTTP 200) was cut short: ", ""},
+        {"an order redirected to the login page",
+         {{"order", {{"status", 302}, {"headers", {{"Location", "/login"}}}, {"body", "<html>"}}}},
+         {"buy", "AAPL", "1", "--yes"}, 0, "/api/orders/single", 1,
+         "Order failed: HTTP error: HTTP 302 from {base}/api/orders/single: a redirect to /login, "
+         "not followed\n",
+         ""},
+        {"an order redirected to itself",
+         {{"order", {{"status", 307}, {"headers", {{"Location", "/api/orders/single"}}}}}},
+         {"sell", "AAPL", "1", "--yes"}, 0, "/api/orders/single", 1,
+         "Order failed: HTTP error: HTTP 307 from {base}/api/orders/single: a redirect to "
+         "/api/orders/single, not followed\n",
+         ""},
+        {"a success that is no order answer", {{"order", {{"body", "<html>Sign in</html>"}}}},
+         {"buy", "AAPL", "1", "--yes"}, 0, "/api/orders/single", 3,
+         "Outcome unknown: the platform answered HTTP 200 with no JSON answer: <html>Sign "
+         "in</html>. " + placed,
+         ""},
+        {"SIGINT while the order waits", {{"order", {{"fault", "stall"}}}},
+         {"buy", "AAPL", "1", "--yes"}, SIGINT, "/api/orders/single", 3,
+         "Outcome unknown: stopped by SIGINT while waiting for the broker's answer. " + placed, ""},
+        {"SIGTERM while the order waits", {{"order", {{"fault", "stall"}}}},
+         {"buy", "AAPL", "1", "--yes"}, SIGTERM, "/api/orders/single", 3,
+         "Outcome unknown: stopped by SIGTERM while waiting for the broker's answer. " + placed, ""},
+        {"a cancel whose connection closes", {{"cancel", {{"fault", "close"}}}},
+         {"cancel", "CH-9", "--yes"}, 0, "/api/orders/cancel", 3,
+         "Outcome unknown: no answer from the platform: Empty reply from server. The order CH-9 "
+         "may have been cancelled: check with `qvdesk-cli orders`.\n",
+         ""},
+        {"a cancel redirected", {{"cancel", {{"status", 301}, {"headers", {{"Location", "/x"}}}}}},
+         {"cancel", "CH-9", "--yes"}, 0, "/api/orders/cancel", 1,
+         "Cancel failed: HTTP error: HTTP 301 from {base}/api/orders/cancel?accountId=default%3A"
+         "1102453&orderChainId=CH-9: a redirect to /x, not followed\n",
+         ""},
+        {"a close whose answer is cut short", {{"close", {{"fault", "cut"}}}},
+         {"close", "TSLA", "--yes"}, 0, "/api/positions/close", 3,
+         "The position P-TSLA-1 may have been closed: check with `qvdesk-cli positions` and "
+         "`qvdesk-cli orders`.\n",
+         ""},
+    };
+    std::vector<std::unique_ptr<Platform>> platforms;
+    std::vector<std::future<CliRun>> runs;
+    for (const auto& row : cases) {
+        platforms.push_back(std::make_unique<Platform>(json{{"answers", row.answers}}));
+        const std::string config = platforms.back()->config();
+        test::ProcessOptions options =
+            row.signal != 0 ? signal_when("(order)\n", row.signal) : test::ProcessOptions{};
+        runs.push_back(std::async(std::launch::async, [config, args = row.args, options] {
+            return CliRunner(true).run(config, args, {}, options);
+        }));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& row = cases[i];
+        SCOPED_TRACE(row.name);
+        const CliRun result = runs[i].get();
+        const std::string base = platforms[i]->server->base_url();
+        std::string err_has = row.err_has;
+        if (const auto at = err_has.find("{base}"); at != std::string::npos) err_has.replace(at, 6, base);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(err_has));
+        if (*row.out == '\0') EXPECT_EQ(result.out, "");
+        else EXPECT_THAT(result.out, testing::StartsWith(row.out));
+        // A signal may come before the request is out: at most once is all there is to say.
+        if (row.signal != 0) {
+            EXPECT_LE(platforms[i]->reached(row.path), 1);
+        } else {
+            EXPECT_EQ(platforms[i]->reached(row.path), 1);
+        }
+    }
+}
+
+// The account a request goes to is the one the summary shows and the guard checked; when the
+// configured one could not be selected, trading refuses and reports say so and go on.
+TEST_F(DxtradeTrading, AConfiguredAccountThatCouldNotBeSelected) {
+    // default:1102453 is current at login, default:1102454 the configured target.
+    const auto accounts = [](bool current_paper, bool target_paper) {
+        json data = sim::demo_dxtrade();
+        data["accounts"][0]["paperMoney"] = current_paper;
+        data["accounts"][1]["paperMoney"] = target_paper;
+        return data;
+    };
+    const auto with_fault = [](json data, const char* fault, json value) {
+        data["faults"] = {{fault, std::move(value)}};
+        return data;
+    };
+    const std::string target = "id = \"default:1102454\"\n";
+    const std::string refused =
+        "the configured account default:1102454 could not be selected: the platform answered "
+        "the switch with HTTP 403; the current account is default:1102453\n";
+    const std::string ignored =
+        "the configured account default:1102454 could not be selected: after the switch the "
+        "platform's current account is default:1102453\n";
+    const struct {
+        const char* name;
+        json platform;
+        std::vector<std::string> args;
+        int status;
+        std::string err_has;
+        const char* out_has;
+    } cases[] = {
+        {"paper target, switch refused", with_fault(accounts(true, true), "switch_status", 403),
+         {"buy", "AAPL", "1", "--yes"}, 1, "Order failed: " + refused, ""},
+        {"paper target, switch ignored", with_fault(accounts(true, true), "switch_ignored", true),
+         {"sell", "AAPL", "1", "--dry-run"}, 1, "Order failed: " + ignored, ""},
+        {"live target, switch refused", with_fault(accounts(true, false), "switch_status", 403),
+         {"close", "TSLA", "--yes"}, 1, "Close failed: " + refused, ""},
+        {"live target, switch ignored", with_fault(accounts(true, false), "switch_ignored", true),
+         {"cancel", "9001", "--yes"}, 1, "Cancel failed: " + ignored, ""},
+        {"paper target from a live account, switch refused",
+         with_fault(accounts(false, true), "switch_status", 403), {"buy", "AAPL", "1", "--yes"}, 1,
+         "Connection failed: live account guard: account default:1102453 is not a paper account",
+         ""},
+        {"a report goes on", with_fault(accounts(true, false), "switch_status", 403), {"status"}, 0,
+         "Warning: " + refused, "Account:  default:1102453"},
+        {"the target selected", accounts(true, true), {"buy", "AAPL", "1", "--yes"}, 0,
+         "  Account:         default:1102454 (Paper)\n", "{\"orderId\":\"700001\""},
+    };
+    std::vector<std::unique_ptr<Platform>> platforms;
+    std::vector<std::future<CliRun>> runs;
+    for (const auto& row : cases) {
+        platforms.push_back(std::make_unique<Platform>(row.platform));
+        const std::string config = platforms.back()->config(target);
+        runs.push_back(std::async(std::launch::async, [config, args = row.args] {
+            return CliRunner(true).run(config, args);
+        }));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& row = cases[i];
+        SCOPED_TRACE(row.name);
+        const CliRun result = runs[i].get();
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(row.err_has));
+        EXPECT_THAT(result.out, HasSubstr(row.out_has));
+        const Platform& platform = *platforms[i];
+        const int acted = platform.reached("/api/orders/single") +
+                          platform.reached("/api/orders/cancel") +
+                          platform.reached("/api/positions/close");
+        if (row.status != 0 || row.args[0] == "status") {
+            EXPECT_EQ(acted, 0);
+        } else {
+            const auto bodies = platform.order_bodies();
+            ASSERT_EQ(bodies.size(), 1u);
+            EXPECT_THAT(bodies[0], testing::StartsWith(R"({"accountId":"default:1102454",)"));
+        }
+    }
 }
 
 TEST_F(DxtradeTrading, SearchAndInstrument) {

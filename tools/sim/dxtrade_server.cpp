@@ -917,8 +917,8 @@ private:
         if (name == "history" && answer.status < 400) push_history(session->first);
         auto response = reply(request, static_cast<http::status>(answer.status),
                               "application/json;charset=UTF-8", std::move(answer.body));
-        for (const auto& [header, value] : set.value("headers", json::object()).items())
-            response.set(header, value.get<std::string>());
+        const json headers = set.value("headers", json::object());
+        for (const auto& [header, value] : headers.items()) response.set(header, value.get<std::string>());
         return response;
     }
 
