@@ -70,8 +70,9 @@ constexpr SubcommandInfo k_subcommands[] = {
 constexpr const char* k_format_help = "Report format: text (the default) or json";
 
 constexpr const char* k_exit_statuses =
-    "Exit status: 0 done; 1 failed, or refused or not sent; 2 command line rejected; 3 an order,\n"
-    "cancel or close was sent and its outcome is unknown (look with `qvdesk-cli orders`).";
+    "Exit status: 0 done; 1 failed (an order, cancel or close: refused or not sent); 2 command\n"
+    "line rejected; 3 an order, cancel or close was sent, outcome unknown (look with\n"
+    "`qvdesk-cli orders`).";
 
 // The parsed command line; absent command means help was asked for and printed.
 struct Parsed {

@@ -505,7 +505,8 @@ std::optional<int> check_before_connect(Command command, const CommandArgs& args
             return refused;
         const std::optional<OrderTicket> ticket = typed_ticket(side_of(command), args);
         if (!ticket) return refuse_before_connect("invalid quantity or limit price");
-        if (auto ok = backend.check_order(*ticket); !ok) return refuse_before_connect(words_of(ok.error()));
+        if (auto ok = backend.check_order(*ticket); !ok)
+            return refuse_before_connect(words_of(ok.error()));
         return std::nullopt;
     }
     case Command::cancel:

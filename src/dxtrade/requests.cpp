@@ -252,8 +252,8 @@ Status check_order(const OrderTicket& ticket) {
     if (!std::isfinite(ticket.quantity))
         return std::unexpected(Error::config(fmt::format("quantity {} is not a finite number", ticket.quantity)));
     if (std::trunc(ticket.quantity) == ticket.quantity && std::fabs(ticket.quantity) >= k_two_63)
-        return std::unexpected(Error::config(
-            fmt::format("quantity {:.0f} is too large for the platform (below 2^63)", ticket.quantity)));
+        return std::unexpected(Error::config(fmt::format(
+            "quantity {:.0f} is too large for the platform (below 2^63)", ticket.quantity)));
     if (ticket.limit_price && !std::isfinite(*ticket.limit_price))
         return std::unexpected(Error::config(
             fmt::format("limit price {} is not a finite number", *ticket.limit_price)));

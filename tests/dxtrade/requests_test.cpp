@@ -354,7 +354,9 @@ TEST(DxTradeRequests, RefusedOrderCancelAndCloseGiveTheHttpError) {
 
 // How the scripted platform meets an order, cancel or close request (the pre-check is always
 // answered, on a connection kept open).
-enum class Meets { json_answer, drop_first, redirect_to_login, redirect_to_itself, stall, cut, not_json };
+enum class Meets {
+    json_answer, drop_first, redirect_to_login, redirect_to_itself, stall, cut, not_json,
+};
 
 // Each of order, cancel and close reaches the platform once whatever the platform does, and a
 // failure after it went out is an unknown outcome: the request may have been carried out.
@@ -375,7 +377,8 @@ TEST(DxTradeRequests, OrderCancelAndCloseReachThePlatformOnceWhateverItDoes) {
         {"no answer past the no-progress limit", Meets::stall,
          "unknown: no answer from the platform: Operation timed out: nothing sent or received "
          "for 300 milliseconds"},
-        {"an answer cut short", Meets::cut, "unknown: the platform's answer (HTTP 200) was cut short: "},
+        {"an answer cut short", Meets::cut,
+         "unknown: the platform's answer (HTTP 200) was cut short: "},
         {"a success that is no JSON answer", Meets::not_json,
          "unknown: the platform answered HTTP 200 with no JSON answer: <html>Sign in</html>"},
     };
@@ -449,16 +452,17 @@ TEST(DxTradeRequests, OrderCancelAndCloseReachThePlatformOnceWhateverItDoes) {
             EXPECT_EQ(reached.load(), 1);
             EXPECT_EQ(pages.load(), 0);
             std::string expected = row.outcome;
-            for (const auto& [name, value] :
-                 {std::pair<std::string, std::string>{"{url}", server.url("http") + operation.target},
-                  {"{target}", operation.target}})
+            const std::string url = server.url("http") + operation.target;
+            for (const auto& [name, value] : {std::pair<std::string, std::string>{"{url}", url},
+                                              {"{target}", operation.target}})
                 if (const auto at = expected.find(name); at != std::string::npos)
                     expected.replace(at, name.size(), value);
             EXPECT_THAT(test::outcome_text(sent), StartsWith(expected));
             // The order's id comes from its answer; a cancel names the chain it was sent for.
-            if (sent && std::string_view(operation.name) == "cancel") {
+            const std::string_view name = operation.name;
+            if (sent && name == "cancel") {
                 EXPECT_EQ(sent->order_id, "9001");
-            } else if (sent && row.meets == Meets::json_answer && std::string_view(operation.name) == "order") {
+            } else if (sent && row.meets == Meets::json_answer && name == "order") {
                 EXPECT_EQ(sent->order_id, "7");
             }
         }
