@@ -308,9 +308,10 @@ std::string order_lines(const Order& order) {
     const auto line = [](std::string_view name, const std::optional<std::string>& value) {
         return fmt::format("  {:<17}{}\n", fmt::format("{}:", name), shown(value.value_or("?")));
     };
+    const bool market = order.type == "MARKET";
     return line("Symbol", symbol_of(order)) + line("Side", order.side) +
            line("Quantity", text_of(order.quantity)) + line("Type", order.type) +
-           line("Price", text_of(price));
+           line("Price", market ? std::optional<std::string>("none (market order)") : text_of(price));
 }
 
 // Order ids as typed may differ from the listed ones in form only ("+42" for 42).
