@@ -310,6 +310,15 @@ TEST(IbkrTradingAccounts, OnlyTheSelectedAccountIsTraded) {
         EXPECT_THAT(result.err, Not(HasSubstr("to send:")));
         EXPECT_EQ(result.out, "");
     }
+    // A report goes on with the first account and says once which one it used.
+    const auto report = cli.run(config(true, "DU7777777"), {"status"});
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_THAT(report.err, HasSubstr("Warning: the configured account DU7777777 could not be "
+                                      "selected: TWS lists only U2345678, DU1234567 for this "
+                                      "login, and the session is on U2345678\n"));
+    EXPECT_THAT(report.err, Not(HasSubstr("[ibkr] configured account")));
+    EXPECT_THAT(report.out, HasSubstr("U2345678"));
+
     // Order 1 still works, and nothing joined it.
     const auto orders = cli.run(config(true, ""), {"orders", "--format", "json"});
     ASSERT_EQ(orders.status, 0) << orders.err;
