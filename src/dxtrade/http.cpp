@@ -228,6 +228,7 @@ struct Hop {
     HeaderList headers;
     std::string_view body;
     Clock::time_point deadline;  // of the whole chain
+    Delivery delivery = Delivery::repeatable;
 };
 
 struct HopResult {
@@ -416,6 +417,13 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
         // The proxy's own answer to CONNECT is never taken for the platform's.
         curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     }
+    const bool once = hop.delivery == Delivery::at_most_once;
+    if (once) {
+        // On a reused connection that turns out dead libcurl sends the request again, silently,
+        // POST too; a connection of its own is never retried.
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    }
 
     if (hop.method == "GET" && hop.body.empty()) {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -453,8 +461,16 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
                     " (the certificate's subject alternative names do not name {})", target.host);
             }
         }
-        // Without a whole header block there is no answer, only a transport failure.
-        if (!exchange.block.done) return std::unexpected(http_transport_error(description));
+        // Without a whole header block there is no answer, only a transport failure. Once the
+        // connection was up, a request sent at most once may have reached the server all the
+        // same: that is no error but an unanswered request.
+        if (!exchange.block.done) {
+            if (!(once && exchange.connected))
+                return std::unexpected(http_transport_error(description));
+            result.response.url = hop.url;
+            result.response.body_error = std::move(description);
+            return result;
+        }
         result.response.body_error = std::move(description);
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.response.status);
@@ -464,7 +480,7 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
     result.response.url = final_url != nullptr ? final_url : hop.url;
     result.response.headers = std::move(exchange.block.headers);
     result.response.body = std::move(exchange.body);
-    if (!result.response.body_error && is_redirect(result.response.status)) {
+    if (!result.response.body_error && !once && is_redirect(result.response.status)) {
         const char* location = nullptr;
         curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
         if (location != nullptr) result.location = location;
@@ -480,7 +496,8 @@ HttpClient::HttpClient(HttpClientOptions options)
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(std::string_view method, const std::string& url,
-                                      const HeaderList& headers, std::string_view body) {
+                                      const HeaderList& headers, std::string_view body,
+                                      Delivery delivery) {
     // A line break would let a server-supplied value (cookie, CSRF token) inject headers.
     for (const auto& [name, value] : headers) {
         if (holds_line_break(name) || holds_line_break(value) || name.empty())
@@ -491,7 +508,8 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
     EasyHandle handle = impl_->acquire();
     if (!handle) return std::unexpected(http_transport_error("curl_easy_init failed"));
 
-    Hop hop{std::string(method), url, headers, body, Clock::now() + impl_->exchange_timeout};
+    Hop hop{std::string(method), url, headers, body, Clock::now() + impl_->exchange_timeout,
+            delivery};
     const Origin first = origin_of(url);
     Result<HttpResponse> outcome;
     for (int redirects = 0;; ++redirects) {

@@ -5,8 +5,9 @@
 // without any byte moved ends an exchange, 2 min for an exchange in all, bodies read up to
 // 16 MiB. TLS 1.2 or later against the built-in Mozilla root set, the host name taken only from
 // a certificate's subject alternative names. A proxy named by the environment is used only as a
-// tunnel (CONNECT), never for a loopback host; TLS secrets never go to SSLKEYLOGFILE. Safe for
-// concurrent calls from several threads.
+// tunnel (CONNECT), never for a loopback host; TLS secrets never go to SSLKEYLOGFILE. Requests
+// that must reach the platform at most once (orders, cancels, closes) go on a connection of
+// their own and are never redirected. Safe for concurrent calls from several threads.
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +32,7 @@ inline constexpr std::size_t k_max_body_bytes = 16u << 20;
 inline constexpr std::size_t k_max_header_bytes = 256u << 10;
 
 struct HttpResponse {
+    // 0 only for a request sent at most once that got no answer (see HttpClient::send).
     long status = 0;
     std::string url;      // the final URL, after redirects
     HeaderList headers;   // headers of the final response only (not of redirect hops)
@@ -66,6 +68,17 @@ struct HttpClientOptions {
     std::chrono::milliseconds exchange_timeout{120'000};
 };
 
+// How a request may travel.
+enum class Delivery {
+    // Redirects are followed (see send), and libcurl may send the request again on a new
+    // connection when the reused one it went out on turns out dead.
+    repeatable,
+    // For a request the platform must receive at most once (an order, a cancel, a close): it
+    // goes out on a fresh connection that is closed afterwards, so nothing ever repeats it, and
+    // a redirect answer comes back as it is, unfollowed.
+    at_most_once,
+};
+
 class HttpClient {
 public:
     HttpClient();
@@ -80,9 +93,13 @@ public:
     // in list order; an empty value is sent as an empty header. Redirects are followed by hand:
     // never from https to anything else, a request with a body only within its own origin, and
     // Cookie/Authorization headers are dropped once the origin differs from the first one.
+    // With Delivery::at_most_once an error means the request never left (no connection, a
+    // refused header); a failure once the connection was up is a response with status 0 whose
+    // body_error says why no answer came, since the request may have reached the server.
     // Thread-safe.
     Result<HttpResponse> send(std::string_view method, const std::string& url,
-                              const HeaderList& headers, std::string_view body = {});
+                              const HeaderList& headers, std::string_view body = {},
+                              Delivery delivery = Delivery::repeatable);
 
 private:
     struct Impl;
