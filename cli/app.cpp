@@ -242,11 +242,15 @@ void show_progress_on_a_terminal() {
 int run_parsed(const Parsed& parsed) {
     // Only logout runs without a config, only login with a config but no session of its own.
     if (parsed.needs == Needs::nothing) return settle_output(run_logout());
-    auto config = Config::load(parsed.config_path);
+    FoundCredentials found;
+    auto config = Config::load(parsed.config_path, &found);
     if (!config) {
         fmt::print(stderr, "Error loading config: {}\n", config.error().to_string());
         return 1;
     }
+    // Credentials in the file move into the keyring now, before anything could send them.
+    if (auto kept = migrate_credentials(*config, std::move(found)))
+        fmt::print(stderr, "{}\n", *kept);
     // Before any thread starts: watch takes its signals on a thread of its own.
     if (auto refused = prepare_before_connect(parsed.command, parsed.args, *config)) return *refused;
     show_progress_on_a_terminal();

@@ -1,11 +1,9 @@
-// libFuzzer target: bytes as a configuration file through Config::load. The first byte picks
-// how the secret store behaves (takes everything, refuses the user name, refuses the password);
-// the rest is the file, written into a private temporary folder. The target links an in-memory
-// keyring (support/memory_keyring.cpp), never the kernel's, and never reads HOME.
+// libFuzzer target: bytes as a configuration file through Config::load, written into a private
+// temporary folder. Loading writes nothing (the credential migration is a step of its own, which
+// the target never runs), so no input reaches the secret store; HOME is never read.
 //
 // Checked beyond "no crash": only ConfigError comes back; a loaded config holds no credentials;
-// a finished migration leaves nothing to migrate; the canonical text (to_toml) loads back as
-// the same config.
+// the canonical text (to_toml) holds none either and loads back as the same config.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +13,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "qvdesk/core/config.hpp"
-#include "support/memory_keyring.hpp"
 
 namespace {
 
@@ -69,14 +67,16 @@ bool same(const qvdesk::Config& a, const qvdesk::Config& b) {
     return true;
 }
 
-std::optional<qvdesk::Config> load_checked() {
-    auto loaded = qvdesk::Config::load(g_path);
+// The config, and whether the file held a username or a password.
+std::optional<std::pair<qvdesk::Config, bool>> load_checked() {
+    qvdesk::FoundCredentials found;
+    auto loaded = qvdesk::Config::load(g_path, &found);
     if (!loaded) {
         if (loaded.error().kind() != qvdesk::ErrorKind::ConfigError) __builtin_trap();
         return std::nullopt;
     }
     if (loaded->broker.username || loaded->broker.password) __builtin_trap();
-    return std::move(*loaded);
+    return std::pair{std::move(*loaded), !found.empty()};
 }
 
 }  // namespace
@@ -94,28 +94,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    auto& keyring = qvdesk::fuzz::memory_keyring();
-    keyring.entries.clear();
-    switch (data[0] % 3) {
-    case 0: keyring.failing_account.clear(); break;
-    case 1: keyring.failing_account = "username"; break;
-    default: keyring.failing_account = "password"; break;
-    }
-    write_file(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
-
+    write_file(std::string_view(reinterpret_cast<const char*>(data), size));
     const auto config = load_checked();
     if (!config) return 0;
 
-    // After a migration the file holds no credentials: loading it again stores nothing.
-    if (keyring.entries.size() == 2) {
-        keyring.entries.clear();
-        if (!load_checked() || !keyring.entries.empty()) __builtin_trap();
-    }
-
-    keyring.entries.clear();
-    write_file(qvdesk::to_toml(*config));
+    write_file(qvdesk::to_toml(config->first));
     const auto again = load_checked();
-    if (!again || !same(*config, *again) || !keyring.entries.empty()) __builtin_trap();
+    if (!again || again->second || !same(config->first, again->first)) __builtin_trap();
     return 0;
 }

@@ -182,7 +182,9 @@ class EntriesBefore {
 public:
     EntriesBefore() {
         for (std::size_t i = 0; i < std::size(k_entries); ++i) {
-            if (auto held = get_entry(k_entries[i]).get_secret()) held_[i] = std::move(*held);
+            // An entry that cannot be read counts as absent, as a missing one does.
+            if (auto held = get_entry(k_entries[i]).get_secret(); held && *held)
+                held_[i] = std::move(**held);
         }
     }
 

@@ -4,7 +4,6 @@
 #include "core/file_trust.hpp"
 #include "core/toml_scan.hpp"
 #include "core/utf8.hpp"
-#include "qvdesk/core/keyring.hpp"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -17,14 +16,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -34,10 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error_text(int code) {
-    char buffer[256];
-    return ::strerror_r(code, buffer, sizeof buffer);
-}
+using detail::ConfigFile;
+using detail::Credentials;
+using detail::os_error_text;
 
 // ---- reading ------------------------------------------------------------------------------
 
@@ -75,16 +71,16 @@ SchemaError wrong_type(std::string_view key, const toml::node& node, std::string
 // Each getter: absent → nullopt; present with the wrong type → SchemaError.
 using Field = std::expected<std::optional<std::string>, SchemaError>;
 
-Field get_string(const toml::table& table, std::string_view key, std::string_view name) {
+[[nodiscard]] Field get_string(const toml::table& table, std::string_view key,
+                               std::string_view name) {
     const toml::node* node = table.get(key);
     if (node == nullptr) return std::nullopt;
     if (!node->is_string()) return std::unexpected(wrong_type(name, *node, "a string"));
     return node->as_string()->get();
 }
 
-std::expected<std::optional<std::int64_t>, SchemaError> get_integer(const toml::table& table,
-                                                                    std::string_view key,
-                                                                    std::string_view name) {
+[[nodiscard]] std::expected<std::optional<std::int64_t>, SchemaError>
+get_integer(const toml::table& table, std::string_view key, std::string_view name) {
     const toml::node* node = table.get(key);
     if (node == nullptr) return std::nullopt;
     if (!node->is_integer()) return std::unexpected(wrong_type(name, *node, "an integer"));
@@ -92,9 +88,8 @@ std::expected<std::optional<std::int64_t>, SchemaError> get_integer(const toml::
 }
 
 // Floats accept integer literals too: `quantity = 1` means 1.0.
-std::expected<std::optional<double>, SchemaError> get_float(const toml::table& table,
-                                                            std::string_view key,
-                                                            std::string_view name) {
+[[nodiscard]] std::expected<std::optional<double>, SchemaError>
+get_float(const toml::table& table, std::string_view key, std::string_view name) {
     const toml::node* node = table.get(key);
     if (node == nullptr) return std::nullopt;
     if (node->is_floating_point()) return node->as_floating_point()->get();
@@ -102,9 +97,8 @@ std::expected<std::optional<double>, SchemaError> get_float(const toml::table& t
     return std::unexpected(wrong_type(name, *node, "a float"));
 }
 
-std::expected<std::optional<bool>, SchemaError> get_bool(const toml::table& table,
-                                                         std::string_view key,
-                                                         std::string_view name) {
+[[nodiscard]] std::expected<std::optional<bool>, SchemaError>
+get_bool(const toml::table& table, std::string_view key, std::string_view name) {
     const toml::node* node = table.get(key);
     if (node == nullptr) return std::nullopt;
     if (!node->is_boolean()) return std::unexpected(wrong_type(name, *node, "a boolean"));
@@ -112,8 +106,8 @@ std::expected<std::optional<bool>, SchemaError> get_bool(const toml::table& tabl
 }
 
 // Section tables: absent → nullptr; present but not a table → SchemaError.
-std::expected<const toml::table*, SchemaError> get_table(const toml::table& root,
-                                                         std::string_view key) {
+[[nodiscard]] std::expected<const toml::table*, SchemaError>
+get_table(const toml::table& root, std::string_view key) {
     const toml::node* node = root.get(key);
     if (node == nullptr) return nullptr;
     if (!node->is_table()) return std::unexpected(wrong_type(key, *node, "a table"));
@@ -124,12 +118,6 @@ SchemaError missing(std::string_view key, std::string_view section, const toml::
     return {fmt::format("missing key '{}' in {} at {}", key, section, where(at))};
 }
 
-// Credentials taken out of [broker]; wiped when dropped.
-struct Credentials {
-    std::optional<Secret> username;
-    std::optional<Secret> password;
-};
-
 #define QVDESK_FIELD(target, expr)                               \
     do {                                                         \
         auto field_ = (expr);                                    \
@@ -137,8 +125,8 @@ struct Credentials {
         if (*field_) target = std::move(**field_);               \
     } while (false)
 
-std::expected<void, SchemaError> read_broker(const toml::table& root, BrokerConfig& broker,
-                                             Credentials& credentials) {
+[[nodiscard]] std::expected<void, SchemaError>
+read_broker(const toml::table& root, BrokerConfig& broker, Credentials& credentials) {
     auto table = get_table(root, "broker");
     if (!table) return std::unexpected(table.error());
     if (*table == nullptr) return std::unexpected(SchemaError{"missing table [broker]"});
@@ -183,7 +171,8 @@ std::expected<void, SchemaError> read_broker(const toml::table& root, BrokerConf
     return {};
 }
 
-std::expected<void, SchemaError> read_account(const toml::table& root, AccountConfig& account) {
+[[nodiscard]] std::expected<void, SchemaError>
+read_account(const toml::table& root, AccountConfig& account) {
     auto table = get_table(root, "account");
     if (!table) return std::unexpected(table.error());
     if (*table == nullptr) return {};
@@ -192,7 +181,7 @@ std::expected<void, SchemaError> read_account(const toml::table& root, AccountCo
     return {};
 }
 
-std::expected<void, SchemaError> read_tui(const toml::table& root, TuiConfig& tui) {
+[[nodiscard]] std::expected<void, SchemaError> read_tui(const toml::table& root, TuiConfig& tui) {
     auto table = get_table(root, "tui");
     if (!table) return std::unexpected(table.error());
     if (*table == nullptr) return {};
@@ -209,8 +198,8 @@ std::expected<void, SchemaError> read_tui(const toml::table& root, TuiConfig& tu
     return {};
 }
 
-std::expected<void, SchemaError> read_hotkeys(const toml::table& root,
-                                              std::vector<HotkeyBinding>& hotkeys) {
+[[nodiscard]] std::expected<void, SchemaError>
+read_hotkeys(const toml::table& root, std::vector<HotkeyBinding>& hotkeys) {
     const toml::node* node = root.get("hotkeys");
     if (node == nullptr) {
         hotkeys = default_hotkeys();
@@ -239,7 +228,8 @@ std::expected<void, SchemaError> read_hotkeys(const toml::table& root,
     return {};
 }
 
-std::expected<Config, SchemaError> read_config(const toml::table& root, Credentials& credentials) {
+[[nodiscard]] std::expected<Config, SchemaError>
+read_config(const toml::table& root, Credentials& credentials) {
     Config config;
     QVDESK_FIELD(config.theme, get_string(root, "theme", "theme"));
     if (auto ok = read_broker(root, config.broker, credentials); !ok)
@@ -283,39 +273,10 @@ std::optional<std::string> refusal(const struct stat& info) {
     return std::nullopt;
 }
 
-// The config file as it was read: the folder it is in (symlinks resolved), its name there and
-// its identity, so that the rewrite replaces this file and no other; and whether another user
-// could have changed it.
-class ConfigFile {
-public:
-    ConfigFile() = default;
-    ConfigFile(const ConfigFile&) = delete;
-    ConfigFile& operator=(const ConfigFile&) = delete;
-    ConfigFile(ConfigFile&& other) noexcept { *this = std::move(other); }
-    ConfigFile& operator=(ConfigFile&& other) noexcept {
-        std::swap(dir_fd, other.dir_fd);
-        name = std::move(other.name);
-        info = other.info;
-        foreign = std::move(other.foreign);
-        text = std::move(other.text);
-        return *this;
-    }
-    ~ConfigFile() {
-        if (dir_fd >= 0) ::close(dir_fd);
-        ::explicit_bzero(text.data(), text.size());
-    }
-
-    int dir_fd = -1;
-    std::string name;
-    struct stat info {};  // of the file as opened
-    std::optional<detail::ForeignAccess> foreign;
-    std::string text;
-};
-
 // Opens and reads a regular file of at most k_max_config_bytes, once. Opening never blocks (a
 // FIFO swapped in after the check), never takes a terminal and follows no symlink past the one
 // resolution made here; the read stops at the limit even if the file grows meanwhile.
-Result<ConfigFile> open_config(const std::string& path, const struct stat& info) {
+[[nodiscard]] Result<ConfigFile> open_config(const std::string& path, const struct stat& info) {
     auto fail = [&](std::string_view why) -> Result<ConfigFile> {
         return std::unexpected(Error::config(fmt::format("Failed to read {}: {}", path, why)));
     };
@@ -400,117 +361,10 @@ std::string float_text(double value) {
     return text;
 }
 
-// True while the entry `name` in the folder is still the file that was read.
-bool still_the_file_read(const ConfigFile& file) {
-    struct stat now {};
-    return ::fstatat(file.dir_fd, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(now.st_mode) && now.st_dev == file.info.st_dev &&
-           now.st_ino == file.info.st_ino;
-}
-
-// Replaces the file that was read with `text` so that a crash or a full disk leaves either the
-// old file or the new one: a temporary file in the same folder, fsync, rename, all through the
-// folder as it was opened. Keeps mode and owner. Refused when the name there no longer is the
-// file that was read, so nothing swapped in since (a symlink flipped, another file moved over
-// it) is ever replaced. `shown` is the path as the user gave it, for the messages.
-Status replace_file(const ConfigFile& file, const std::string& shown, std::string_view text) {
-    auto fail = [&](std::string_view what, int code) -> Status {
-        return std::unexpected(
-            Error::io(fmt::format("{} {}: {}", what, shown, os_error_text(code))));
-    };
-    const auto changed = [&]() -> Status {
-        return std::unexpected(Error::io(fmt::format(
-            "{} is no longer the file that was read (it was replaced or moved meanwhile)", shown)));
-    };
-    if (detail::before_rewrite_hook()) detail::before_rewrite_hook()();
-    if (!still_the_file_read(file)) return changed();
-
-    std::string temp;
-    int fd = -1;
-    std::random_device random;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = fmt::format(".{}.{:08x}", file.name, random());
-        fd = ::openat(file.dir_fd, temp.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return fail("create temporary file for", errno);
-
-    auto abandon = [&](std::string_view what, int code) {
-        ::close(fd);
-        ::unlinkat(file.dir_fd, temp.c_str(), 0);
-        return fail(what, code);
-    };
-    if (::fchmod(fd, file.info.st_mode & 07777) != 0) return abandon("set mode of", errno);
-    // Only matters when root rewrites someone else's file; failing it is harmless.
-    if (::fchown(fd, file.info.st_uid, file.info.st_gid) != 0) {
-    }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t put = ::write(fd, rest.data(), rest.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return abandon("write", errno);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(put));
-    }
-    if (::fsync(fd) != 0) return abandon("sync", errno);
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlinkat(file.dir_fd, temp.c_str(), 0);
-        return fail("close", code);
-    }
-    if (!still_the_file_read(file)) {
-        ::unlinkat(file.dir_fd, temp.c_str(), 0);
-        return changed();
-    }
-    if (::renameat(file.dir_fd, temp.c_str(), file.dir_fd, file.name.c_str()) != 0) {
-        const int code = errno;
-        ::unlinkat(file.dir_fd, temp.c_str(), 0);
-        return fail("rename over", code);
-    }
-    (void)::fsync(file.dir_fd);
-    return {};
-}
-
-// The credential migration, step one: both into the secret store, the user name first.
-Status store_credentials(const Credentials& credentials) {
-    if (auto stored = get_entry("username").set_password(credentials.username->reveal()); !stored)
-        return std::unexpected(Error::config(fmt::format("Failed to save username to keyring: {}",
-                                                         stored.error().payload())));
-    if (auto stored = get_entry("password").set_password(credentials.password->reveal()); !stored)
-        return std::unexpected(Error::config(fmt::format("Failed to save password to keyring: {}",
-                                                         stored.error().payload())));
-    return {};
-}
-
-// Step two, once both are stored: the file that was read rewritten without them (a symlinked
-// config keeps its link: the file it pointed at is the one replaced).
-Status rewrite_without_credentials(const std::string& path, const ConfigFile& file,
-                                   const Config& config) {
-    const std::string text = to_toml(config);
-    if (auto written = replace_file(file, path, text); !written)
-        return std::unexpected(Error::config(
-            fmt::format("Failed to write {}: {}", path, written.error().payload())));
-    return {};
-}
-
-// One always-on line; never either value.
-void warn_credentials_kept(const std::string& path, std::string_view why,
-                           std::string_view advice) {
-    const std::string line = fmt::format("[config] credentials stay in the clear in {}: {}. {}\n",
-                                         path, why, advice);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 }  // namespace
 
-std::function<void()>& detail::before_rewrite_hook() {
-    static std::function<void()> hook;
-    return hook;
-}
-
-Result<Config> Config::load(std::optional<std::string> path_arg) {
+Result<Config> Config::load(std::optional<std::string> path_arg, FoundCredentials* found) {
+    if (found != nullptr) *found = FoundCredentials();
     std::string path;
     if (path_arg) {
         path = std::move(*path_arg);
@@ -569,37 +423,10 @@ Result<Config> Config::load(std::optional<std::string> path_arg) {
             path, file->foreign->problem, file->foreign->fix);
     }
 
-    // A migration that does not finish never fails the load, but it leaves the credentials
-    // readable in the file: say so on every run until the user acts.
-    const bool has_username = credentials.username && !credentials.username->empty();
-    const bool has_password = credentials.password && !credentials.password->empty();
-    if (has_username && has_password && file->foreign) {
-        // Another user may have written them, or may swap the file while it is rewritten.
-        warn_credentials_kept(path,
-                              fmt::format("{}, so they were not moved into the keyring",
-                                          file->foreign->problem),
-                              file->foreign->fix);
-    } else if (has_username && has_password) {
-        if (auto stored = store_credentials(credentials); !stored)
-            warn_credentials_kept(
-                path, fmt::format("the keyring did not take them ({})", stored.error().payload()),
-                "Fix that and run again, or remove them from the file.");
-        else if (auto written = rewrite_without_credentials(path, *file, *config); !written)
-            warn_credentials_kept(path,
-                                  fmt::format("they are in the keyring now, but the file could "
-                                              "not be rewritten ({})",
-                                              written.error().payload()),
-                                  "Remove username and password from the file.");
-    } else if (has_username || has_password) {
-        const char* set = has_username ? "username" : "password";
-        const char* other = has_username ? "password" : "username";
-        const bool other_present = has_username ? credentials.password.has_value()
-                                                : credentials.username.has_value();
-        warn_credentials_kept(path,
-                              fmt::format("{} is set but {} is {}, so neither was moved into "
-                                          "the keyring",
-                                          set, other, other_present ? "empty" : "missing"),
-                              "Set both, or remove them from the file.");
+    if (found != nullptr && (credentials.username || credentials.password)) {
+        std::string().swap(file->text);  // wiped above; nothing to keep
+        found->state_ = std::make_unique<FoundCredentials::State>(
+            std::move(path), std::move(*file), std::move(credentials));
     }
     return std::move(*config);
 }

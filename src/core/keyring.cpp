@@ -51,30 +51,40 @@ private:
     std::size_t size_ = 0;
 };
 
-Result<key_serial_t> find_key(const std::string& description) {
+// The key of an entry; nullopt when there is none.
+[[nodiscard]] Result<std::optional<key_serial_t>> find_key(const std::string& description) {
     possess_user_keyring();
     const long id = ::keyctl_search(KEY_SPEC_USER_KEYRING, "user", description.c_str(), 0);
-    if (id < 0) return std::unexpected(store_error(errno));
+    if (id < 0) {
+        if (errno == ENOKEY) return std::nullopt;
+        return std::unexpected(store_error(errno));
+    }
     return static_cast<key_serial_t>(id);
 }
 
 }  // namespace
 
-Result<std::string> KeyringEntry::get_password() const {
+Result<std::optional<std::string>> KeyringEntry::get_password() const {
     auto id = find_key(description_of(account_));
     if (!id) return std::unexpected(id.error());
+    if (!*id) return std::nullopt;
     KeyPayload payload;
-    const long size = ::keyctl_read_alloc(*id, payload.slot());
-    if (size < 0) return std::unexpected(store_error(errno));
+    const long size = ::keyctl_read_alloc(**id, payload.slot());
+    if (size < 0) {
+        // Removed between the search and the read.
+        if (errno == ENOKEY) return std::nullopt;
+        return std::unexpected(store_error(errno));
+    }
     payload.set_size(static_cast<std::size_t>(size));
     return std::string(payload.view());
 }
 
-Result<Secret> KeyringEntry::get_secret() const {
+Result<std::optional<Secret>> KeyringEntry::get_secret() const {
     auto text = get_password();
     if (!text) return std::unexpected(text.error());
-    Secret secret(*text);
-    ::explicit_bzero(text->data(), text->size());
+    if (!*text) return std::nullopt;
+    Secret secret(**text);
+    ::explicit_bzero((*text)->data(), (*text)->size());
     return secret;
 }
 
@@ -88,15 +98,16 @@ Status KeyringEntry::set_password(std::string_view secret) const {
 }
 
 Status KeyringEntry::delete_password() const {
-    possess_user_keyring();
-    const std::string description = description_of(account_);
-    const long id = ::keyctl_search(KEY_SPEC_USER_KEYRING, "user", description.c_str(), 0);
-    if (id < 0) return errno == ENOKEY ? Status{} : std::unexpected(store_error(errno));
-    if (::keyctl_unlink(static_cast<key_serial_t>(id), KEY_SPEC_USER_KEYRING) < 0)
+    const auto id = find_key(description_of(account_));
+    if (!id) return std::unexpected(id.error());
+    if (!*id) return {};
+    if (::keyctl_unlink(**id, KEY_SPEC_USER_KEYRING) < 0)
         return std::unexpected(store_error(errno));
     return {};
 }
 
 KeyringEntry get_entry(std::string_view account) { return KeyringEntry(std::string(account)); }
+
+std::string missing_entry_text() { return store_error(ENOKEY).payload(); }
 
 }  // namespace qvdesk

@@ -1,7 +1,5 @@
 #include "qvdesk/dxtrade/dxtrade.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -21,28 +19,16 @@ namespace {
 
 constexpr auto k_switch_pause = std::chrono::seconds(2);
 
-// Keyring messages of a missing entry; those get the reminder that the kernel keyring is
-// emptied at every reboot.
-bool looks_missing(std::string_view message) {
-    std::string text(message);
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (std::string_view needle : {"not found", "no entry", "required key not available",
-                                    "does not exist", "no such key", "missing"})
-        if (text.find(needle) != std::string::npos) return true;
-    return false;
-}
-
+// A missing entry gets the reminder that the kernel keyring is emptied at every reboot.
 Result<Secret> read_secret(std::string_view name) {
     auto secret = get_entry(name).get_secret();
-    if (secret) return secret;
-    std::string message = secret.error().payload();
-    if (looks_missing(message)) {
-        message += fmt::format(
-            " (no \"{}\" entry in the keyring; kernel keyring entries do not survive a reboot: "
-            "put username and password into the config once more to store them again)",
-            name);
-    }
+    if (secret && *secret) return std::move(**secret);
+    const std::string message =
+        secret ? fmt::format("{} (no \"{}\" entry in the keyring; kernel keyring entries do not "
+                             "survive a reboot: put username and password into the config once "
+                             "more to store them again)",
+                             missing_entry_text(), name)
+               : secret.error().payload();
     return std::unexpected(Error::config(
         fmt::format("Failed to load {} from keyring: {}", name, message)));
 }

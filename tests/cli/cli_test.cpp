@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,42 @@ TEST(CommandLine, ConnectFailureFollowsConnectingLine) {
     EXPECT_THAT(result.err, StartsWith("Connecting to https://shown.example...\n"));
     EXPECT_THAT(result.err, ContainsRegex("\nConnection failed: [^\n]+\n$"));
     EXPECT_THAT(result.out, IsEmpty());
+}
+
+// Credentials that stay in the file are said once, right after loading and before connecting.
+// Neither row stores anything, so the real keyring is never reached.
+TEST(CommandLine, CredentialsLeftInTheFileAreSaidBeforeConnecting) {
+    const std::string ibkr =
+        "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://shown.example\"\n"
+        "gateway_address = \"127.0.0.1:1\"\n";
+    const struct {
+        const char* name;
+        std::string credentials;
+        mode_t mode;
+        const char* why;
+    } cases[] = {
+        {"half of the pair", "username = \"ann\"\n", 0600,
+         "username is set but password is missing, so neither was moved into the keyring. Set "
+         "both, or remove them from the file."},
+        {"a file others can write", "username = \"ann\"\npassword = \"pw\"\n", 0602,
+         "@ is writable by group or others, so they were not moved into the keyring. Run "
+         "`chmod go-w @` and try again."},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string path = dir.write("ibkr.toml", ibkr + row.credentials);
+        ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+        std::string why = row.why;  // "@": the file's path
+        for (std::size_t at; (at = why.find('@')) != std::string::npos;)
+            why.replace(at, 1, std::filesystem::canonical(path).string());
+        const ProcessResult result = run_cli(dir, {"-c", "ibkr.toml", "accounts"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(result.err,
+                    StartsWith("[config] credentials stay in the clear in ibkr.toml: " + why +
+                               "\nConnecting to https://shown.example...\n"));
+        EXPECT_EQ(qvdesk::test::read_file(path), ibkr + row.credentials);
+    }
 }
 
 }  // namespace

@@ -36,19 +36,34 @@ using test::current_test_filter;
 using test::self_path;
 using test::TempDir;
 
+// What the entry holds; nullopt when there is none. A failure of the store fails the test.
+std::optional<std::string> stored(std::string_view name) {
+    auto text = get_entry(name).get_password();
+    EXPECT_TRUE(text) << text.error().to_string();
+    return text ? *text : std::nullopt;
+}
+
 TEST(Keyring, StoresReplacesAndDeletesEntries) {
     QVDESK_IN_PRIVATE_KEYRING();
     const KeyringEntry entry = get_entry("username");
-    EXPECT_THAT(entry.get_password(), HasErrorText("config error: Required key not available"));
+    // A missing entry is a value, not an error; the store's words for it stay at hand.
+    EXPECT_EQ(stored("username"), std::nullopt);
+    auto secret = entry.get_secret();
+    ASSERT_TRUE(secret) << secret.error().to_string();
+    EXPECT_FALSE(*secret);
+    EXPECT_EQ(missing_entry_text(), "Required key not available");
 
     ASSERT_TRUE(entry.set_password("alice"));
-    EXPECT_EQ(entry.get_password(), "alice");
+    EXPECT_EQ(stored("username"), "alice");
+    secret = entry.get_secret();
+    ASSERT_TRUE(secret && *secret);
+    EXPECT_EQ((*secret)->reveal(), "alice");
     ASSERT_TRUE(entry.set_password(std::string("b\0b \xE2\x82\xAC", 7)));
-    EXPECT_EQ(entry.get_password(), std::string("b\0b \xE2\x82\xAC", 7));
-    EXPECT_THAT(get_entry("password").get_password(), HasErrorKind(ErrorKind::ConfigError));
+    EXPECT_EQ(stored("username"), std::string("b\0b \xE2\x82\xAC", 7));
+    EXPECT_EQ(stored("password"), std::nullopt);
 
     ASSERT_TRUE(entry.delete_password());
-    EXPECT_THAT(entry.get_password(), HasErrorKind(ErrorKind::ConfigError));
+    EXPECT_EQ(stored("username"), std::nullopt);
     EXPECT_TRUE(entry.delete_password());
 }
 
@@ -57,7 +72,7 @@ TEST(Keyring, StoresReplacesAndDeletesEntries) {
 TEST(Keyring, LaterRunInFreshSessionReadsEntry) {
     QVDESK_IN_PRIVATE_KEYRING();
     if (const char* expected = std::getenv("QVDESK_TEST_EXPECT_SECRET")) {
-        EXPECT_EQ(get_entry("password").get_password(), std::string(expected));
+        EXPECT_EQ(stored("password"), std::string(expected));
         return;
     }
     ASSERT_TRUE(get_entry("password").set_password("s3cret"));
@@ -83,6 +98,22 @@ TEST(Secret, NeverPrintsItsText) {
     EXPECT_TRUE(moved_from.empty());  // NOLINT(bugprone-use-after-move): wiped on move
 }
 
+// Config::load, then migrate_credentials, as the command line runs them: the config and what
+// reaches standard error (the migration's line with its newline, or nothing).
+struct Migrated {
+    Result<Config> config;
+    std::string err;
+};
+
+Migrated load_and_migrate(const std::string& path) {
+    FoundCredentials found;
+    Migrated out{Config::load(path, &found), ""};
+    if (out.config) {
+        if (auto line = migrate_credentials(*out.config, std::move(found))) out.err = *line + "\n";
+    }
+    return out;
+}
+
 mode_t mode_of(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
@@ -104,15 +135,24 @@ TEST(CredentialMigration, MovesBothIntoKeyringAndRewritesFile) {
     const std::string link = dir.file("config.toml");
     std::filesystem::create_symlink(real, link);
 
+    // Loading alone only reads: nothing stored, nothing written, nothing said.
+    const std::string original = test::read_file(real);
     ::testing::internal::CaptureStderr();
-    auto config = Config::load(link);
+    FoundCredentials found;
+    auto config = Config::load(link, &found);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(config) << config.error().to_string();
     EXPECT_FALSE(config->broker.username);
     EXPECT_FALSE(config->broker.password);
+    EXPECT_FALSE(found.empty());
+    EXPECT_EQ(stored("username"), std::nullopt);
+    EXPECT_EQ(test::read_file(real), original);
 
-    EXPECT_EQ(get_entry("username").get_password(), "alice");
-    EXPECT_EQ(get_entry("password").get_password(), "p@ss \"w\"");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(migrate_credentials(*config, std::move(found)), std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(stored("username"), "alice");
+    EXPECT_EQ(stored("password"), "p@ss \"w\"");
 
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(mode_of(real), 0640u);
@@ -127,12 +167,13 @@ TEST(CredentialMigration, MovesBothIntoKeyringAndRewritesFile) {
                             std::filesystem::directory_iterator()),
               1);
 
-    auto again = Config::load(link);
+    FoundCredentials none;
+    auto again = Config::load(link, &none);
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(again->broker.base_url, "https://dx.example");
     EXPECT_EQ(again->account.id, "ACC-9");
     EXPECT_EQ(again->hotkeys, default_hotkeys());
-    EXPECT_EQ(test::read_file(real), text);  // nothing left to migrate
+    EXPECT_TRUE(none.empty());  // nothing left to migrate
 }
 
 TEST(CredentialMigration, IncompleteCredentialsStoreNothing) {
@@ -158,9 +199,7 @@ TEST(CredentialMigration, IncompleteCredentialsStoreNothing) {
         const std::string path = dir.write("config.toml", original);
         ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 
-        ::testing::internal::CaptureStderr();
-        auto config = Config::load(path);
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        auto [config, err] = load_and_migrate(path);
         ASSERT_TRUE(config) << config.error().to_string();
         EXPECT_EQ(err, row.why == nullptr
                            ? ""
@@ -169,8 +208,8 @@ TEST(CredentialMigration, IncompleteCredentialsStoreNothing) {
                                  "them from the file.\n");
         EXPECT_FALSE(config->broker.username);
         EXPECT_FALSE(config->broker.password);
-        EXPECT_THAT(get_entry("username").get_password(), HasErrorKind(ErrorKind::ConfigError));
-        EXPECT_THAT(get_entry("password").get_password(), HasErrorKind(ErrorKind::ConfigError));
+        EXPECT_EQ(stored("username"), std::nullopt);
+        EXPECT_EQ(stored("password"), std::nullopt);
         EXPECT_EQ(test::read_file(path), original);
         EXPECT_EQ(mode_of(path), 0600u);
     }
@@ -187,9 +226,7 @@ TEST(CredentialMigration, KeyringRefusalIsReported) {
     const std::string path = dir.write("config.toml", original);
 
     for (int run = 0; run < 2; ++run) {
-        ::testing::internal::CaptureStderr();
-        auto config = Config::load(path);
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        auto [config, err] = load_and_migrate(path);
         ASSERT_TRUE(config) << config.error().to_string();
         EXPECT_THAT(err, MatchesRegex("\\[config\\] credentials stay in the clear in " + path +
                                       ": the keyring did not take them \\(Failed to save password "
@@ -199,7 +236,7 @@ TEST(CredentialMigration, KeyringRefusalIsReported) {
         EXPECT_THAT(err, Not(HasSubstr("xxxx")));
         EXPECT_EQ(test::read_file(path), original);
     }
-    EXPECT_THAT(get_entry("password").get_password(), HasErrorKind(ErrorKind::ConfigError));
+    EXPECT_EQ(stored("password"), std::nullopt);
 }
 
 // Between reading the config and rewriting it, the path is made to lead elsewhere. Only the
@@ -236,12 +273,10 @@ TEST(CredentialMigration, RewritesOnlyTheFileThatWasRead) {
         std::filesystem::create_symlink(real, link);
         detail::before_rewrite_hook() = [&dir, swap = row.swap] { swap(dir); };
 
-        ::testing::internal::CaptureStderr();
-        auto config = Config::load(link);
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        auto [config, err] = load_and_migrate(link);
         detail::before_rewrite_hook() = nullptr;
         ASSERT_TRUE(config) << config.error().to_string();
-        EXPECT_EQ(get_entry("password").get_password(), "pw");
+        EXPECT_EQ(stored("password"), "pw");
         if (row.rewritten) {
             EXPECT_EQ(err, "");
             EXPECT_EQ(test::read_file(victim), other);
@@ -283,14 +318,12 @@ TEST(CredentialMigration, AConfigOthersCanWriteMigratesNothing) {
         ASSERT_EQ(::chmod(dir.file("cfg").c_str(), row.folder_mode), 0);
         ASSERT_TRUE(get_entry("password").delete_password());
 
-        ::testing::internal::CaptureStderr();
-        auto config = Config::load(path);
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        auto [config, err] = load_and_migrate(path);
         ASSERT_TRUE(config) << config.error().to_string();
         if (row.culprit == nullptr) {
             EXPECT_EQ(err, "");
             EXPECT_FALSE(config->untrusted);
-            EXPECT_EQ(get_entry("password").get_password(), "pw");
+            EXPECT_EQ(stored("password"), "pw");
             continue;
         }
         const std::string culprit = dir.file(row.culprit);
@@ -298,7 +331,7 @@ TEST(CredentialMigration, AConfigOthersCanWriteMigratesNothing) {
                            " is writable by group or others, so they were not moved into the "
                            "keyring. Run `chmod go-w " + culprit + "` and try again.\n");
         EXPECT_EQ(test::read_file(path), original);
-        EXPECT_THAT(get_entry("password").get_password(), HasErrorKind(ErrorKind::ConfigError));
+        EXPECT_EQ(stored("password"), std::nullopt);
         ASSERT_TRUE(config->untrusted);
         EXPECT_EQ(*config->untrusted,
                   path + " could have been changed by another user: " + culprit +
@@ -338,17 +371,15 @@ TEST(CredentialMigration, FailedRewriteIsReported) {
     const ReadOnlyMount read_only(dir.file("ro"));
     ASSERT_EQ(read_only.problem(), "");
 
-    ::testing::internal::CaptureStderr();
-    auto config = Config::load(path);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    auto [config, err] = load_and_migrate(path);
     ASSERT_TRUE(config) << config.error().to_string();
     EXPECT_EQ(err, "[config] credentials stay in the clear in " + path +
                        ": they are in the keyring now, but the file could not be rewritten "
                        "(Failed to write " + path + ": create temporary file for " + path +
                        ": Read-only file system). Remove username and password from the file.\n");
     EXPECT_EQ(test::read_file(path), original);
-    EXPECT_EQ(get_entry("username").get_password(), "alice");
-    EXPECT_EQ(get_entry("password").get_password(), "hunter2");
+    EXPECT_EQ(stored("username"), "alice");
+    EXPECT_EQ(stored("password"), "hunter2");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // The TOML configuration: Config::load with its defaults, the credential migration into the
-// secret store, and the default path.
+// secret store as a step of its own, and the default path.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,28 @@ struct HotkeyBinding {
     friend bool operator==(const HotkeyBinding&, const HotkeyBinding&) = default;
 };
 
+struct Config;
+
+// What a config file held as [broker] username and password, with the file as it was read,
+// for migrate_credentials. Move-only; the credentials are wiped when it is dropped.
+class FoundCredentials {
+public:
+    FoundCredentials() noexcept;
+    FoundCredentials(FoundCredentials&&) noexcept;
+    FoundCredentials& operator=(FoundCredentials&&) noexcept;
+    ~FoundCredentials();
+
+    // True when the file held neither key.
+    bool empty() const noexcept { return state_ == nullptr; }
+
+    struct State;  // defined where the config is read
+
+private:
+    friend struct Config;
+    friend std::optional<std::string> migrate_credentials(const Config&, FoundCredentials);
+    std::unique_ptr<State> state_;
+};
+
 struct Config {
     BrokerConfig broker;
     AccountConfig account;
@@ -54,14 +77,25 @@ struct Config {
     // then neither moved out of the file nor sent to the base_url it names. Never written.
     std::optional<std::string> untrusted;
 
-    // Reads the file (default path when none is given), applies defaults, and moves
-    // username/password into the secret store, rewriting the file without them.
-    // Fails with ConfigError only.
-    static Result<Config> load(std::optional<std::string> path = std::nullopt);
+    // Reads the file (default path when none is given) once, validates it and applies the
+    // defaults. username and password never reach the Config: they go to `found`, with the
+    // file, for migrate_credentials, or are wiped when no `found` is given. Writes nothing
+    // anywhere: no secret store, no file, no line. Fails with ConfigError only.
+    [[nodiscard]] static Result<Config> load(std::optional<std::string> path = std::nullopt,
+                                             FoundCredentials* found = nullptr);
 };
 
+// The credential migration of a loaded config, run once right after load. When the file held
+// both a username and a password, neither empty, and no other user could have changed it,
+// both go into the secret store (the user name first), then the file that was read, and no
+// other, is replaced by to_toml(config). It never fails the run: when the credentials stay in
+// the file, the result is the one line to show on standard error (without its newline), which
+// says why and what to do and never holds either value.
+[[nodiscard]] std::optional<std::string> migrate_credentials(const Config& config,
+                                                             FoundCredentials found);
+
 // $HOME/.config/qvdesk/config.toml; ConfigError "Cannot determine home directory".
-Result<std::string> default_config_path();
+[[nodiscard]] Result<std::string> default_config_path();
 
 std::vector<HotkeyBinding> default_hotkeys();
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,25 +39,30 @@ private:
 
 std::ostream& operator<<(std::ostream& out, const Secret&);
 
-// One secret-store entry (service "qvdesk", the given account name). Failures carry the
-// secret store's own message as the payload of a ConfigError; callers add their prefix.
-// A missing entry fails with the system's "Required key not available". Thread-safe.
+// One secret-store entry (service "qvdesk", the given account name). A missing entry is a
+// value (nullopt), not an error; other failures carry the secret store's own message as the
+// payload of a ConfigError, and callers add their prefix. Thread-safe.
 class KeyringEntry {
 public:
     explicit KeyringEntry(std::string account) : account_(std::move(account)) {}
 
     const std::string& account() const noexcept { return account_; }
-    Result<std::string> get_password() const;
+    // The stored text; nullopt when there is no such entry.
+    [[nodiscard]] Result<std::optional<std::string>> get_password() const;
     // The same as get_password, in a wiping holder.
-    Result<Secret> get_secret() const;
+    [[nodiscard]] Result<std::optional<Secret>> get_secret() const;
     // Creates or replaces the entry in the user keyring.
-    Status set_password(std::string_view secret) const;
+    [[nodiscard]] Status set_password(std::string_view secret) const;
     // Removes the entry from the user keyring (a missing entry is not an error).
-    Status delete_password() const;
+    [[nodiscard]] Status delete_password() const;
 
 private:
     std::string account_;
 };
+
+// The secret store's own words for a missing entry ("Required key not available"), for the
+// messages that tell the user an entry is not there.
+std::string missing_entry_text();
 
 KeyringEntry get_entry(std::string_view account);
 
