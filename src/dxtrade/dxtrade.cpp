@@ -17,8 +17,6 @@ namespace qvdesk::dxtrade {
 
 namespace {
 
-constexpr auto k_switch_pause = std::chrono::seconds(2);
-
 // A missing entry gets the reminder that the kernel keyring is emptied at every reboot.
 Result<Secret> read_secret(std::string_view name) {
     auto secret = get_entry(name).get_secret();
@@ -34,9 +32,14 @@ Result<Secret> read_secret(std::string_view name) {
 }
 
 // The push channel's initial collection, which lasts several seconds.
-Result<HandshakeResult> collect_state(std::string_view base_url, std::string_view cookie) {
+Result<HandshakeResult> collect_state(std::string_view base_url, std::string_view cookie,
+                                      const ConnectOptions& options) {
     ProgressWait wait("collecting account state");
-    return handshake(base_url, cookie);
+    PushChannelOptions channel;
+    channel.phase1 = options.accounts_window;
+    channel.phase2 = options.after_accounts_window;
+    channel.collection_read_timeout = options.collection_read_timeout;
+    return handshake(base_url, cookie, channel);
 }
 
 // The base_url the requests go to, once the config may name where the password goes.
@@ -66,7 +69,8 @@ std::optional<std::string> account_problem(const std::string& configured,
 
 // Login, push channel, account selection and the live-account guard.
 Result<BrokerSession> open_session(const Config& config, const std::string& base_url,
-                                   const Secret& username, const Secret& password) {
+                                   const Secret& username, const Secret& password,
+                                   const ConnectOptions& options) {
     auto client = std::make_unique<HttpClient>();
     auto session = [&] {
         ProgressWait wait("logging in");
@@ -74,7 +78,7 @@ Result<BrokerSession> open_session(const Config& config, const std::string& base
     }();
     if (!session) return std::unexpected(session.error());
 
-    auto channel = collect_state(base_url, session->jar.to_header_string());
+    auto channel = collect_state(base_url, session->jar.to_header_string(), options);
     if (!channel) return std::unexpected(channel.error());
 
     const std::optional<std::string> current = channel->state.current_account_id();
@@ -89,12 +93,12 @@ Result<BrokerSession> open_session(const Config& config, const std::string& base
         if (*switched >= 400) refused_with = *switched;
         {
             ProgressWait wait("switching account");
-            std::this_thread::sleep_for(k_switch_pause);
+            std::this_thread::sleep_for(options.switch_pause);
         }
         if (reopen) {
             close_socket(*channel->socket);
             channel->socket.reset();
-            auto again = collect_state(base_url, session->jar.to_header_string());
+            auto again = collect_state(base_url, session->jar.to_header_string(), options);
             if (!again) return std::unexpected(again.error());
             channel = std::move(again);
         }
@@ -155,21 +159,21 @@ Status DxTradeHandle::switch_account(std::string_view account_id) {
     return {};
 }
 
-Result<BrokerSession> connect(const Config& config) {
+Result<BrokerSession> connect(const Config& config, const ConnectOptions& options) {
     auto base_url = checked_base_url(config);
     if (!base_url) return std::unexpected(base_url.error());
     auto username = read_secret("username");
     if (!username) return std::unexpected(username.error());
     auto password = read_secret("password");
     if (!password) return std::unexpected(password.error());
-    return open_session(config, *base_url, *username, *password);
+    return open_session(config, *base_url, *username, *password, options);
 }
 
 Result<BrokerSession> connect(const Config& config, const Secret& username,
-                              const Secret& password) {
+                              const Secret& password, const ConnectOptions& options) {
     auto base_url = checked_base_url(config);
     if (!base_url) return std::unexpected(base_url.error());
-    return open_session(config, *base_url, username, password);
+    return open_session(config, *base_url, username, password, options);
 }
 
 }  // namespace qvdesk::dxtrade

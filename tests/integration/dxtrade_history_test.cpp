@@ -16,6 +16,7 @@
 #include "qvdesk/core/keyring.hpp"
 #include "qvdesk/dxtrade/dxtrade.hpp"
 #include "sim/dxtrade_server.hpp"
+#include "support/dxtrade_waits.hpp"
 #include "support/namespaces.hpp"
 
 namespace qvdesk {
@@ -65,7 +66,7 @@ CaseRun run_case(const json& dxtrade, std::size_t before_count, std::size_t wind
     if (!server) return {{}, "simulator: " + server.error(), {}, {}};
     Config config;
     config.broker.base_url = (*server)->base_url();
-    auto session = dxtrade::connect(config);
+    auto session = dxtrade::connect(config, test::short_dxtrade_waits());
     if (!session) return {{}, "connect: " + session.error().to_string(), {}, {}};
     auto started = std::move(*session->streamer).start();
     if (!started) return {{}, "start: " + started.error().to_string(), {}, {}};

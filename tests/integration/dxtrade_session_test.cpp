@@ -19,6 +19,7 @@
 #include "dxtrade/browser_headers.hpp"
 #include "dxtrade/loopback_server.hpp"
 #include "sim/dxtrade_server.hpp"
+#include "support/dxtrade_waits.hpp"
 #include "support/namespaces.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -86,6 +87,7 @@ protected:
     ProcessOptions options() const {
         ProcessOptions options;
         options.env["HOME"] = dir_.path().string();
+        options.env.insert(test::k_short_dxtrade_waits);
         options.unset_env.push_back("QVDESK_DEBUG");
         options.timeout = std::chrono::seconds(60);
         return options;
@@ -295,16 +297,19 @@ TEST_F(DxtradeSession, SwitchToAnotherAccountReopensThePushChannel) {
 
 TEST_F(DxtradeSession, SwitchToTheCurrentAccountKeepsTheChannel) {
     start(json::parse(k_rich));
+    // A pause of its own, to show it is kept.
+    ProcessOptions opts = options();
+    opts.env[test::k_short_dxtrade_waits.first] += ",switch_pause=1500";
     const auto began = std::chrono::steady_clock::now();
     const ProcessResult result =
-        run(config(server_->base_url(), "[account]\nid = \"acc:1001\"\n"), "positions");
+        run(config(server_->base_url(), "[account]\nid = \"acc:1001\"\n"), "positions", opts);
     const auto elapsed = std::chrono::steady_clock::now() - began;
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("AAPL"), std::string::npos);
     EXPECT_EQ(events("switch").size(), 1u);
     EXPECT_EQ(events("ws_open").size(), 1u);
-    // The 2-second pause after the switch comes on top of the 3-second collection.
-    EXPECT_GE(elapsed, std::chrono::seconds(5));
+    // The pause after the switch comes on top of the collection's second after ACCOUNTS.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2500));
 }
 
 TEST_F(DxtradeSession, RejectedSwitchIsReportedAndTheRunGoesOn) {
@@ -339,7 +344,8 @@ TEST_F(DxtradeSession, ConnectFailuresEndWithStatusOne) {
          "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.\n"},
         {"upgrade declined", with_fault("upgrade_status", 403),
          "Connection failed: WebSocket error: HTTP error: 403 Forbidden\n"},
-        // No ACCOUNTS message: the collection runs its 12 s, there is no current account.
+        // No ACCOUNTS message: the collection runs its accounts_window, there is no current
+        // account.
         {"no accounts message", with_fault("no_accounts", true),
          "Connection failed: live account guard: account unknown is not a paper account "
          "(paperMoney=None). Set allow_live = true to trade on live accounts.\n"},
@@ -364,6 +370,27 @@ TEST_F(DxtradeSession, ConnectFailuresEndWithStatusOne) {
                                 cases[i].error) == 0)
             << err;
     }
+}
+
+// The tests' short waits come through an environment variable; one that does not parse ends
+// the run before anything reaches the platform.
+TEST_F(DxtradeSession, WaitsThatDoNotParseEndTheRunBeforeLoggingIn) {
+    start(json::parse(k_rich));
+    const std::string cfg = config(server_->base_url());
+    for (const char* waits : {"switch_pause", "switch_pause=-1", "switch_pause=1s", "pause=0",
+                              "switch_pause=0,,"}) {
+        SCOPED_TRACE(waits);
+        ProcessOptions opts = options();
+        opts.env[test::k_short_dxtrade_waits.first] = waits;
+        const ProcessResult result = run(cfg, "status", opts);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("\nConnection failed: config error: QVDESK_TEST_DXTRADE_WAITS "
+                                  "must be name=milliseconds pairs separated by commas"),
+                  std::string::npos)
+            << result.err;
+    }
+    EXPECT_EQ(requests_to("/api/auth/login").size(), 0u);
 }
 
 TEST_F(DxtradeSession, ServerClosingDuringCollectionKeepsWhatArrived) {

@@ -15,6 +15,7 @@
 #include "sim/dxtrade_server.hpp"
 #include "sim/scenario.hpp"
 #include "sim/tws_server.hpp"
+#include "support/dxtrade_waits.hpp"
 #include "support/namespaces.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -263,6 +264,7 @@ TEST_F(JsonReportsDxtrade, RichAccount) {
         runs.push_back(std::async(std::launch::async, [&dir, config, command] {
             test::ProcessOptions options;
             options.env["HOME"] = dir.path().string();
+            options.env.insert(test::k_short_dxtrade_waits);
             options.unset_env = {"QVDESK_DEBUG"};
             options.timeout = std::chrono::seconds(60);
             return test::run_in_private_keyring(

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/dxtrade_server.hpp"
+#include "support/dxtrade_waits.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -110,6 +111,7 @@ echo "PIPE $?"
 )";
     test::ProcessOptions options;
     options.env["HOME"] = dir.path().string();
+    options.env.insert(test::k_short_dxtrade_waits);
     options.unset_env = {"QVDESK_DEBUG"};
     options.timeout = std::chrono::seconds(120);
     const auto result = test::run_process(

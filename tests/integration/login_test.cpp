@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/dxtrade_server.hpp"
+#include "support/dxtrade_waits.hpp"
 #include "support/namespaces.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,6 +56,7 @@ protected:
             "ibkr.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"tws://x\"\n");
         test::ProcessOptions options;
         options.env["HOME"] = dir_.path().string();
+        options.env.insert(test::k_short_dxtrade_waits);
         options.unset_env = {"QVDESK_DEBUG"};
         options.stdin_text = stdin_text;
         options.timeout = std::chrono::seconds(120);

@@ -20,6 +20,7 @@
 #include "sim/dxtrade_server.hpp"
 #include "sim/scenario.hpp"
 #include "sim/tws_server.hpp"
+#include "support/dxtrade_waits.hpp"
 #include "support/namespaces.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -62,6 +63,7 @@ ProbeRun run_probe(const test::TempDir& dir, const std::string& config_text,
     test::ProcessOptions options;
     options.env = std::move(env);
     options.env["HOME"] = dir.path().string();
+    options.env.insert(test::k_short_dxtrade_waits);
     options.unset_env = {"QVDESK_DEBUG"};
     options.timeout = 90s;
     std::vector<std::string> args{"-c", config, "probe-history"};

@@ -24,6 +24,7 @@
 #include "sim/dxtrade_server.hpp"
 #include "sim/scenario.hpp"
 #include "sim/tws_server.hpp"
+#include "support/dxtrade_waits.hpp"
 #include "support/namespaces.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -71,6 +72,7 @@ public:
         const std::string program = command.front();
         command.erase(command.begin());
         options.env["HOME"] = dir_.path().string();
+        options.env.insert(test::k_short_dxtrade_waits);
         options.unset_env = {"QVDESK_DEBUG"};
         if (options.timeout == std::chrono::milliseconds(30000)) options.timeout = std::chrono::seconds(60);
         CliRun result{private_keyring_ ? test::run_in_private_keyring(program, command, options)

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "qvdesk/core/broker.hpp"
+#include "qvdesk/dxtrade/dxtrade.hpp"
 #include "dxtrade/push/types.hpp"
 
 namespace qvdesk::dxtrade {
@@ -31,16 +32,17 @@ std::string channel_url(std::string_view base_url);
 // Host header value from base_url (keeps a port).
 std::string host_value(std::string_view base_url);
 
-// Time limits of the channel; the defaults are the product's, tests shorten them.
+// Time limits of the channel; the defaults are the product's (those of ConnectOptions), tests
+// shorten them.
 struct PushChannelOptions {
-    std::chrono::milliseconds phase1{12'000};  // until an ACCOUNTS message
-    std::chrono::milliseconds phase2{3'000};   // after it
-    std::chrono::milliseconds collection_read_timeout{15'000};
+    std::chrono::milliseconds phase1 = ConnectOptions{}.accounts_window;  // until ACCOUNTS
+    std::chrono::milliseconds phase2 = ConnectOptions{}.after_accounts_window;  // after it
+    std::chrono::milliseconds collection_read_timeout = ConnectOptions{}.collection_read_timeout;
     std::chrono::milliseconds connect_timeout{30'000};  // resolution .. upgrade
     std::string roots_pem;  // trust these PEM roots instead of the built-in set (tests)
 };
 
-// Upgrades, then collects the first state (until ACCOUNTS + 3 s, or ~12 s). Fails with
+// Upgrades, then collects the first state (by default until ACCOUNTS + 3 s, or ~12 s). Fails with
 // WebSocketError only before the upgrade completes.
 Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie);
 Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie,
