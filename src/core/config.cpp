@@ -169,6 +169,17 @@ std::expected<void, SchemaError> read_broker(const toml::table& root, BrokerConf
         broker.client_id = static_cast<std::int32_t>(*client_id);
     }
 
+    std::optional<std::int64_t> liveness;
+    QVDESK_FIELD(liveness, get_integer(t, "liveness_timeout_s", "broker.liveness_timeout_s"));
+    if (liveness) {
+        if (*liveness < 1 || *liveness > 86'400)
+            return std::unexpected(SchemaError{fmt::format(
+                "invalid value for 'broker.liveness_timeout_s' at {}: {} is not between 1 and "
+                "86400 seconds",
+                where(*t.get("liveness_timeout_s")), *liveness)});
+        broker.liveness_timeout_s = static_cast<std::int32_t>(*liveness);
+    }
+
     std::optional<std::string> text;
     QVDESK_FIELD(text, get_string(t, "username", "broker.username"));
     if (text) credentials.username.emplace(std::move(*text));
@@ -578,6 +589,8 @@ std::string to_toml(const Config& config) {
     line("base_url", toml_string(broker.base_url));
     if (broker.gateway_address) line("gateway_address", toml_string(*broker.gateway_address));
     if (broker.client_id) line("client_id", fmt::format("{}", *broker.client_id));
+    if (broker.liveness_timeout_s)
+        line("liveness_timeout_s", fmt::format("{}", *broker.liveness_timeout_s));
 
     out += "\n[account]\n";
     if (config.account.id) line("id", toml_string(*config.account.id));

@@ -104,6 +104,8 @@ TEST(ConfigLoad, RejectsBadFilesWithParseError) {
          "'broker.client_id' at line 3, column 13: expected an integer, got a float"},
         {"client_id beyond 32 bits", "[broker]\nbase_url = \"u\"\nclient_id = 2147483648\n",
          "2147483648 does not fit a 32-bit integer"},
+        {"liveness below a second", "[broker]\nbase_url = \"u\"\nliveness_timeout_s = 0\n",
+         "'broker.liveness_timeout_s' at line 3, column 22: 0 is not between 1 and 86400 seconds"},
         {"negative refresh_ms", "[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = -1\n",
          "-1 is negative"},
         {"float refresh_ms", "[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = 100.0\n",
@@ -335,7 +337,7 @@ TEST(ConfigToToml, WritesCanonicalLayout) {
 TEST(ConfigToToml, ReadsBackUnchanged) {
     Config full;
     full.theme = "say \"hi\"\\ \t\n\x01\x7F caf\xC3\xA9";
-    full.broker = {BrokerType::ibkr, "https://x/?a=b#c", "[::1]:4002", -2147483647 - 1, {}, {}};
+    full.broker = {BrokerType::ibkr, "https://x/?a=b#c", "[::1]:4002", -2147483647 - 1, {}, {}, 90};
     full.account = {"U'1", true};
     full.tui = {9007199254740993ull, "C:\\logs\\tui.log"};
     full.hotkeys = {{"Shift+!", "limit_buy", 0.1, 1e-7}, {"k", "a", 1e300, -0.0}};
@@ -355,6 +357,7 @@ TEST(ConfigToToml, ReadsBackUnchanged) {
         EXPECT_EQ(loaded->broker.base_url, original->broker.base_url);
         EXPECT_EQ(loaded->broker.gateway_address, original->broker.gateway_address);
         EXPECT_EQ(loaded->broker.client_id, original->broker.client_id);
+        EXPECT_EQ(loaded->broker.liveness_timeout_s, original->broker.liveness_timeout_s);
         EXPECT_EQ(loaded->account.id, original->account.id);
         EXPECT_EQ(loaded->account.allow_live, original->account.allow_live);
         EXPECT_EQ(loaded->tui.refresh_ms, original->tui.refresh_ms);

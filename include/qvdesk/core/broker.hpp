@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,10 +71,26 @@ private:
     std::thread thread_;
 };
 
-// What start hands back: the receiving end and the background thread (join it, or let it go).
+// Why a started stream ended, in words for the line that reports it ("TWS closed the
+// connection"). The backend sets it before its threads let go of the channel; read it once the
+// channel reports disconnected. Thread-safe; the first reason given stands.
+class StreamEndReason {
+public:
+    void set(std::string reason);
+    // Empty when the backend gave none.
+    std::string get() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::string reason_;
+};
+
+// What start hands back: the receiving end, the background thread (join it, or let it go) and
+// where the backend says why the stream ended.
 struct StreamStart {
     Receiver<BrokerEvent> events;
     StreamThread thread;
+    std::shared_ptr<StreamEndReason> end_reason = std::make_shared<StreamEndReason>();
 };
 
 // Push side. start consumes the streamer (call it at most once, on an rvalue).

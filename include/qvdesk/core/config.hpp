@@ -13,6 +13,8 @@ namespace qvdesk {
 
 enum class BrokerType { dxtrade, ibkr };
 
+inline constexpr std::int32_t k_default_liveness_timeout_s = 60;
+
 struct BrokerConfig {
     BrokerType broker_type = BrokerType::dxtrade;
     std::string base_url;
@@ -21,6 +23,10 @@ struct BrokerConfig {
     // Always absent after Config::load: credentials live in the secret store only.
     std::optional<std::string> username;
     std::optional<std::string> password;
+    // Seconds without a sign of life after which a watched connection counts as lost
+    // (k_default_liveness_timeout_s when absent): a DXtrade push channel with no frame,
+    // heartbeat or pong, or TWS without its link to IB after error 1100.
+    std::optional<std::int32_t> liveness_timeout_s;
 };
 
 struct AccountConfig {
