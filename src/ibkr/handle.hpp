@@ -74,11 +74,12 @@ private:
     std::chrono::milliseconds answer_timeout_ = tws::ClientOptions{}.answer_timeout;
 };
 
-// Holds the two subscriptions that connect opened, for the streaming threads.
+// Holds the subscriptions that connect opened, for the streaming threads.
 class IbkrStreamer final : public BrokerStreamer {
 public:
     IbkrStreamer(tws::Subscription<tws::OrderItem> order_updates,
-                 tws::Subscription<tws::PnL> pnl_updates, std::shared_ptr<IbkrHandle> handle,
+                 tws::Subscription<tws::PnL> pnl_updates,
+                 tws::Subscription<tws::Notice> link_notices, std::shared_ptr<IbkrHandle> handle,
                  std::shared_ptr<std::atomic<bool>> shutdown);
 
     // Starts the three streaming threads (streaming.hpp). A second start fails.
@@ -89,6 +90,7 @@ public:
 private:
     tws::Subscription<tws::OrderItem> order_updates_;
     tws::Subscription<tws::PnL> pnl_updates_;
+    tws::Subscription<tws::Notice> link_notices_;
     std::shared_ptr<IbkrHandle> handle_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
     StreamOptions options_;

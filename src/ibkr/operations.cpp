@@ -53,6 +53,23 @@ std::expected<void, std::string> await_acceptance(tws::Subscription<tws::OrderIt
         "no answer from TWS within {} ms; order {} may still be working", limit.count(), order_id));
 }
 
+// TWS binds an order to the client id that placed it, and to any other id the order is
+// unknown (10147). When the open orders show the id under another client, the failure says so.
+std::string owner_hint(tws::Client& client, std::int64_t order_id) {
+    auto answers = client.all_open_orders();
+    if (!answers) return {};
+    std::optional<std::int64_t> owner;
+    while (auto item = answers->next()) {
+        const auto* open = std::get_if<tws::OpenOrder>(&*item);
+        if (open && open->orderId == order_id && open->clientId != client.client_id())
+            owner = open->clientId;
+    }
+    if (!owner) return {};
+    return fmt::format("; order {} was placed by client id {} and TWS lets only that client id "
+                       "cancel it (this run used client id {}; try --client-id {})",
+                       order_id, *owner, client.client_id(), *owner);
+}
+
 }  // namespace
 
 std::string security_type_name(std::string_view code) {
@@ -206,7 +223,13 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view, std::string_view 
     }
     const bool closed = replies->ended() && replies->cutoff() == tws::Cutoff::none;
     replies->cancel();
-    if (refusal) return fail("Failed to cancel order: {}", error_text(*refusal));
+    if (refusal) {
+        std::string hint;
+        if (refusal->code == 10147) {
+            if (auto client = this->client()) hint = owner_hint(**client, *order_id);
+        }
+        return fail("Failed to cancel order: {}{}", error_text(*refusal), hint);
+    }
     if (!confirmed && closed) {
         return fail("Failed to cancel order: the TWS connection closed before TWS confirmed the "
                     "cancel; order {} may still be working",

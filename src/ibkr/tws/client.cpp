@@ -182,6 +182,7 @@ Contract stock_contract(std::string_view symbol) {
 struct Core {
     Fd fd;
     int sv = 0;
+    std::int32_t client_id = 0;
     ClientOptions options;
     std::string address;
 
@@ -199,6 +200,8 @@ struct Core {
     std::multimap<std::int64_t, StatePtr<OrderItem>> cancels;  // by order id
     std::vector<StatePtr<std::vector<std::string>>> account_waits;
     std::vector<std::weak_ptr<State<OrderItem>>> order_streams;
+    std::vector<std::weak_ptr<State<Notice>>> link_streams;
+    std::string end_reason;  // set once, when the reader stops
     StatePtr<PositionRow> positions;
     StatePtr<OrderItem> open_orders;
 
@@ -236,6 +239,20 @@ struct Core {
         if (fd.get() >= 0) ::shutdown(fd.get(), SHUT_RDWR);
     }
 
+    static bool is_link_notice(const Notice& n) {
+        return n.code == 1100 || n.code == 1101 || n.code == 1102 || n.code == 2110;
+    }
+
+    void set_end_reason(std::string reason) {
+        std::lock_guard lock(mutex);
+        if (!end_reason.empty()) return;
+        if (connection_notice) {
+            reason += fmt::format(" after error {}: {}", connection_notice->code,
+                                  connection_notice->message);
+        }
+        end_reason = std::move(reason);
+    }
+
     // Ends every stream: the connection is gone.
     void end_all() {
         std::lock_guard lock(mutex);
@@ -246,6 +263,9 @@ struct Core {
         for (auto& [id, s] : cancels) s->finish();
         for (auto& s : account_waits) s->finish();
         for (auto& w : order_streams) {
+            if (auto s = w.lock()) s->finish();
+        }
+        for (auto& w : link_streams) {
             if (auto s = w.lock()) s->finish();
         }
         if (positions) positions->finish();
@@ -276,7 +296,14 @@ struct Core {
     void on_notice(const Notice& n) {
         const bool notice = is_notice(n);
         if (n.id < 0) {
-            if (!notice) connection_notice = n;
+            if (is_link_notice(n)) {
+                std::erase_if(link_streams, [](const auto& w) { return w.expired(); });
+                for (auto& w : link_streams) {
+                    if (auto s = w.lock()) s->push(n);
+                }
+            } else if (!notice) {
+                connection_notice = n;
+            }
             if (debug_enabled()) log_line(fmt::format("[ibkr] tws notice {}: {}", n.code, n.message));
             if (n.code == 1300) shutdown();  // TWS moved its API port and drops this connection
             return;
@@ -545,19 +572,30 @@ ReadResult read_frame(int fd, FrameReader& frames, std::string& payload, std::st
 void reader_loop(std::shared_ptr<Core> core, FrameReader frames) {
     std::string payload;
     std::string detail;
+    std::string reason = "the connection was closed";
     try {
         for (;;) {
             const auto r = read_frame(core->fd.get(), frames, payload, detail, std::nullopt);
             if (r == ReadResult::oversized) {
                 log_line(fmt::format("[ibkr] tws: closing the connection: {}", detail));
+                reason = "closed after an oversized message: " + detail;
                 break;
             }
-            if (r != ReadResult::frame) break;
+            if (r != ReadResult::frame) {
+                // A shutdown of our own (the client dropped, error 1300) reads as the end too.
+                if (!core->closed.load()) {
+                    reason = r == ReadResult::eof ? std::string("TWS closed the connection")
+                                                  : "reading from TWS failed: " + detail;
+                }
+                break;
+            }
             core->dispatch(payload);
         }
     } catch (const std::exception& e) {
         log_line(fmt::format("[ibkr] tws: reader stopped: {}", e.what()));
+        reason = fmt::format("the reader stopped: {}", e.what());
     }
+    core->set_end_reason(std::move(reason));
     core->shutdown();
     core->end_all();
 }
@@ -574,6 +612,7 @@ TwsResult<std::shared_ptr<Client>> Client::connect(std::string_view address,
     core->fd = std::move(*fd);
     core->options = options;
     core->address = std::string(address);
+    core->client_id = client_id;
     const int sock = core->fd.get();
 
     auto no_answer = [&] {
@@ -586,11 +625,14 @@ TwsResult<std::shared_ptr<Client>> Client::connect(std::string_view address,
         std::string text = fmt::format("connection reset by TWS/Gateway at {} during the handshake",
                                        address);
         if (!detail.empty()) text += fmt::format(" ({})", detail);
+        ClientError error;
         if (core->connection_notice) {
             text += fmt::format(": error {}: {}", core->connection_notice->code,
                                 core->connection_notice->message);
+            error.notice_code = core->connection_notice->code;
         }
-        return err(std::move(text));
+        error.message = std::move(text);
+        return error;
     };
 
     if (!send_all(sock, encode_handshake())) return std::unexpected(reset(std::strerror(errno)));
@@ -660,7 +702,13 @@ Client::~Client() {
 int Client::server_version() const { return impl_->core->sv; }
 
 const ClientOptions& Client::options() const { return impl_->core->options; }
+std::int32_t Client::client_id() const { return impl_->core->client_id; }
 bool Client::connected() const { return !impl_->core->closed.load(); }
+
+std::string Client::end_reason() const {
+    std::lock_guard lock(impl_->core->mutex);
+    return impl_->core->end_reason;
+}
 
 std::int64_t Client::next_order_id() { return impl_->core->next_order_id.fetch_add(1); }
 
@@ -773,6 +821,15 @@ TwsResult<Subscription<OrderItem>> Client::order_updates() {
     if (core.closed.load()) state->finish();
     core.order_streams.push_back(state);
     return Subscription<OrderItem>(state);
+}
+
+TwsResult<Subscription<Notice>> Client::link_notices() {
+    auto& core = *impl_->core;
+    auto state = std::make_shared<State<Notice>>();
+    std::lock_guard lock(core.mutex);
+    if (core.closed.load()) state->finish();
+    core.link_streams.push_back(state);
+    return Subscription<Notice>(state);
 }
 
 TwsResult<Subscription<PnL>> Client::pnl(std::string_view account, std::string_view model_code) {

@@ -32,6 +32,8 @@ struct ClientOptions {
 // A failure of the client, as text (the IBKR connect inspects it for its hints).
 struct ClientError {
     std::string message;
+    // The code of the connection notice that ended a connect (326: client id in use), else 0.
+    std::int64_t notice_code = 0;
 };
 
 template <class T>
@@ -101,8 +103,12 @@ public:
 
     int server_version() const;
     const ClientOptions& options() const;
+    std::int32_t client_id() const;
     // False once the connection has ended (the server closed it or the reader stopped).
     bool connected() const;
+    // Why the connection ended ("TWS closed the connection after error 1300: ..."); empty
+    // while it lasts.
+    std::string end_reason() const;
     std::int64_t next_order_id();
 
     TwsResult<std::vector<std::string>> managed_accounts();                 // OUT 17 / IN 15
@@ -111,6 +117,9 @@ public:
     TwsResult<Subscription<PositionRow>> positions();                       // OUT 61
     TwsResult<Subscription<OrderItem>> all_open_orders();                   // OUT 16
     TwsResult<Subscription<OrderItem>> order_updates();                     // unsolicited
+    // TWS's notices about its own link to IB (IN 4 with id -1: 1100 lost, 1101 restored with
+    // data lost, 1102 restored, 2110 broken); unsolicited, until the connection ends.
+    TwsResult<Subscription<Notice>> link_notices();
     TwsResult<Subscription<PnL>> pnl(std::string_view account, std::string_view model_code);
     TwsResult<void> place_order(std::int64_t order_id, const Contract& contract,
                                 const OrderRequest& order);                 // OUT 3
