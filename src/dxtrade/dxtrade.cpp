@@ -48,9 +48,13 @@ Result<std::string> read_secret(std::string_view name) {
 }
 
 // The push channel's initial collection, which lasts several seconds.
-Result<HandshakeResult> collect_state(std::string_view base_url, std::string_view cookie) {
+Result<HandshakeResult> collect_state(std::string_view base_url, std::string_view cookie,
+                                      const Config& config) {
     ProgressWait wait("collecting account state");
-    return handshake(base_url, cookie);
+    PushChannelOptions options;
+    options.liveness = std::chrono::seconds(
+        config.broker.liveness_timeout_s.value_or(k_default_liveness_timeout_s));
+    return handshake(base_url, cookie, options);
 }
 
 // Wipes a secret held in a std::string when it goes out of scope.
@@ -114,7 +118,7 @@ Result<BrokerSession> connect(const Config& config) {
     }();
     if (!session) return std::unexpected(session.error());
 
-    auto channel = collect_state(base_url, session->jar.to_header_string());
+    auto channel = collect_state(base_url, session->jar.to_header_string(), config);
     if (!channel) return std::unexpected(channel.error());
 
     const std::optional<std::string> current = channel->state.current_account_id();
@@ -131,7 +135,7 @@ Result<BrokerSession> connect(const Config& config) {
         if (reopen) {
             close_socket(*channel->socket);
             channel->socket.reset();
-            auto again = collect_state(base_url, session->jar.to_header_string());
+            auto again = collect_state(base_url, session->jar.to_header_string(), config);
             if (!again) return std::unexpected(again.error());
             channel = std::move(again);
         }
@@ -149,7 +153,8 @@ Result<BrokerSession> connect(const Config& config) {
     auto handle = std::make_shared<DxTradeHandle>(
         base_url, std::move(session->csrf_token), std::move(channel->tracking_id),
         std::move(client), std::move(session->jar), std::move(account_id));
-    auto streamer = std::make_unique<DxTradeStreamer>(std::move(channel->socket));
+    auto streamer =
+        std::make_unique<DxTradeStreamer>(std::move(channel->socket), std::move(channel->joiner));
     return BrokerSession{std::move(channel->state), std::move(handle), std::move(streamer)};
 }
 
