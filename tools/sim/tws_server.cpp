@@ -737,6 +737,11 @@ private:
         if (traffic.commission) send(encode_commission(*traffic.commission));
         if (traffic.notice) {
             send(encode_error(sv_, traffic.notice->id, traffic.notice->code, traffic.notice->text));
+            // As TWS: its link to IB came back but the data was lost, subscriptions with it.
+            if (traffic.notice->id == -1 && traffic.notice->code == 1101) {
+                std::lock_guard lock(pnl_mutex_);
+                pnl_requests_.clear();
+            }
         }
     }
 
@@ -765,6 +770,7 @@ private:
                 send(Frame(9).i(1).i(next_valid_id()).bytes());
                 return true;
             case 62:  // REQ_ACCOUNT_SUMMARY
+                if (hold_summary(request_id(2), field(4))) return true;
                 if (endless_for(id)) {
                     repeat_endlessly([this, req = request_id(2), tags = field(4)] {
                         account_summary(req, tags, false);
@@ -891,12 +897,33 @@ private:
         send_pnl(request_id, std::move(updates), 0);
     }
 
+    // `pnl.summary_after_updates`: while P&L streams, a summary waits for that many updates.
+    bool hold_summary(std::int64_t request_id, const std::string& tags) {
+        const int after = scenario().summary_after_updates;
+        if (after <= 0) return false;
+        std::lock_guard lock(pnl_mutex_);
+        if (pnl_requests_.empty()) return false;
+        held_summaries_.push_back(HeldSummary{request_id, tags, after});
+        return true;
+    }
+
     void send_pnl(std::int64_t request_id, std::vector<PnlUpdate> updates, std::size_t index) {
         {
             std::lock_guard lock(pnl_mutex_);
             if (!pnl_requests_.contains(request_id)) return;
         }
         send(encode_pnl(sv_, request_id, updates[index % updates.size()]));
+        std::vector<HeldSummary> due;
+        {
+            std::lock_guard lock(pnl_mutex_);
+            for (auto& held : held_summaries_) --held.updates_to_go;
+            std::erase_if(held_summaries_, [&](const HeldSummary& held) {
+                if (held.updates_to_go > 0) return false;
+                due.push_back(held);
+                return true;
+            });
+        }
+        for (const auto& held : due) account_summary(held.request_id, held.tags);
         schedule(std::chrono::milliseconds(scenario().pnl_interval_ms),
                  [this, request_id, updates = std::move(updates), index]() mutable {
                      send_pnl(request_id, std::move(updates), index + 1);
@@ -1056,6 +1083,13 @@ private:
                                           order_id)));
             return;
         }
+        if (scenario().bind_orders_to_client && found->client_id != 0 &&
+            found->client_id != client_id_) {
+            send(encode_error(sv_, order_id, 10147,
+                              fmt::format("OrderId {} that needs to be cancelled is not found.",
+                                          order_id)));
+            return;
+        }
         if (is_terminal(found->status)) {
             send(encode_error(sv_, order_id, 10148,
                               fmt::format("OrderId {} that needs to be cancelled cannot be "
@@ -1097,8 +1131,14 @@ private:
 
     std::atomic<bool> endless_{false};
 
+    struct HeldSummary {
+        std::int64_t request_id;
+        std::string tags;
+        int updates_to_go;
+    };
     std::mutex pnl_mutex_;
     std::set<std::int64_t> pnl_requests_;
+    std::vector<HeldSummary> held_summaries_;
     bool unsolicited_scheduled_ = false;  // reader thread only
 };
 
