@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -69,6 +70,8 @@ constexpr SubcommandInfo k_subcommands[] = {
 };
 
 constexpr const char* k_format_help = "Report format: text (the default) or json";
+constexpr const char* k_client_id_help =
+    "IBKR: the TWS API client id for this run (default: client_id of the config)";
 
 // The parsed command line; absent command means help was asked for and printed.
 struct Parsed {
@@ -77,6 +80,7 @@ struct Parsed {
     Needs needs = Needs::session;
     Format format = Format::text;
     CommandArgs args;
+    std::optional<std::int32_t> client_id;  // --client-id
 };
 
 class Parser {
@@ -93,6 +97,13 @@ public:
                 sub->add_option("--format", format_, k_format_help)
                     ->type_name("FORMAT")
                     ->check(CLI::IsMember({"text", "json"}));
+            }
+            if (info.needs == Needs::session) {
+                // Every subcommand that connects may need its own id beside another session.
+                client_id_options_.push_back(
+                    sub->add_option("--client-id", client_id_, k_client_id_help)
+                        ->type_name("ID")
+                        ->check(CLI::Range(0, std::numeric_limits<std::int32_t>::max())));
             }
             add_command_options(*sub, info.command, args_);
             subcommands_.emplace_back(sub, &info);
@@ -134,8 +145,12 @@ public:
         }
         for (const auto& [sub, info] : subcommands_) {
             if (sub->parsed()) {
-                return Parsed{config_path_, info->command, info->needs,
-                              format_ == "json" ? Format::json : Format::text, args_};
+                Parsed parsed{config_path_, info->command, info->needs,
+                              format_ == "json" ? Format::json : Format::text, args_, {}};
+                for (const CLI::Option* option : client_id_options_) {
+                    if (option->count() > 0) parsed.client_id = client_id_;
+                }
+                return parsed;
             }
         }
         return reject("A subcommand is required", err);
@@ -163,19 +178,13 @@ private:
     CLI::App app_;
     std::optional<std::string> config_path_;
     std::string format_ = "text";
+    std::int32_t client_id_ = 0;
+    std::vector<CLI::Option*> client_id_options_;
     CommandArgs args_;
     std::vector<std::pair<CLI::App*, const SubcommandInfo*>> subcommands_;
     CLI::App* help_ = nullptr;
     std::string help_topic_;
 };
-
-Result<BrokerSession> connect(const Config& config) {
-    switch (config.broker.broker_type) {
-    case BrokerType::ibkr: return ibkr::connect(config);
-    case BrokerType::dxtrade: return connect_dxtrade(config);
-    }
-    return std::unexpected(Error::config("unknown broker_type"));
-}
 
 // A report or help text that did not arrive must not end in success: check what standard
 // output made of everything written to it (full disk, /dev/full, closed descriptor).
@@ -194,7 +203,7 @@ int settle_output(int status) {
 // "Connecting to ...", the backend's connect, and "Connection failed: ..." on failure.
 std::optional<BrokerSession> open_session(const Config& config) {
     fmt::print(stderr, "Connecting to {}...\n", config.broker.base_url);
-    auto session = connect(config);
+    auto session = connect_broker(config);
     if (!session) {
         // Error texts carry the broker's words (answer bodies, URLs, notices). The line breaks of
         // a refused login are the JSON writer's own, which has escaped those inside strings.
@@ -222,6 +231,13 @@ int run_parsed(const Parsed& parsed) {
         fmt::print(stderr, "Error loading config: {}\n", config.error().to_string());
         return 1;
     }
+    if (parsed.client_id) {
+        if (config->broker.broker_type != BrokerType::ibkr) {
+            fmt::print(stderr, "error: --client-id applies to IBKR accounts only\n");
+            return k_usage_status;
+        }
+        config->broker.client_id = *parsed.client_id;
+    }
     // Before any thread starts: watch takes its signals on a thread of its own.
     if (auto refused = prepare_before_connect(parsed.command, parsed.args, *config)) return *refused;
     show_progress_on_a_terminal();
@@ -241,6 +257,14 @@ int run_parsed(const Parsed& parsed) {
 }
 
 }  // namespace
+
+Result<BrokerSession> connect_broker(const Config& config) {
+    switch (config.broker.broker_type) {
+    case BrokerType::ibkr: return ibkr::connect(config);
+    case BrokerType::dxtrade: return connect_dxtrade(config);
+    }
+    return std::unexpected(Error::config("unknown broker_type"));
+}
 
 std::string version_text() { return QVDESK_VERSION_TEXT; }
 

@@ -49,7 +49,7 @@ _qvdesk_cli() {
             COMPREPLY=($(compgen -W "OPENING CLOSING" -- "$cur"))
             return
             ;;
-        --limit | --instrument-id | --code | --quotes)
+        --limit | --instrument-id | --code | --quotes | --client-id)
             return
             ;;
     esac
@@ -75,20 +75,24 @@ _qvdesk_cli() {
 
     case $sub in
         status | positions | orders | accounts | search | instrument)
-            COMPREPLY=($(compgen -W "--format -h --help" -- "$cur"))
+            COMPREPLY=($(compgen -W "--format --client-id -h --help" -- "$cur"))
+            ;;
+        probe-history)
+            COMPREPLY=($(compgen -W "--client-id -h --help" -- "$cur"))
             ;;
         buy | sell)
             COMPREPLY=($(compgen -W "--limit --tif --instrument-id --position-effect -y --yes
-                                     --dry-run -h --help" -- "$cur"))
+                                     --dry-run --client-id -h --help" -- "$cur"))
             ;;
         cancel)
-            COMPREPLY=($(compgen -W "-y --yes --dry-run -h --help" -- "$cur"))
+            COMPREPLY=($(compgen -W "-y --yes --dry-run --client-id -h --help" -- "$cur"))
             ;;
         close)
-            COMPREPLY=($(compgen -W "--code -y --yes --dry-run -h --help" -- "$cur"))
+            COMPREPLY=($(compgen -W "--code -y --yes --dry-run --client-id -h --help" -- "$cur"))
             ;;
         watch)
-            COMPREPLY=($(compgen -W "--quotes --status --format -h --help" -- "$cur"))
+            COMPREPLY=($(compgen -W "--quotes --status --no-reconnect --format --client-id -h
+                                     --help" -- "$cur"))
             ;;
         help)
             ((cword == at + 1)) &&

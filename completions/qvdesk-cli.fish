@@ -4,6 +4,7 @@ set -l qvdesk_subcommands status positions orders accounts probe-history login l
 set -l qvdesk_reports status positions orders accounts search instrument watch
 set -l qvdesk_orders buy sell
 set -l qvdesk_guarded buy sell cancel close
+set -l qvdesk_connecting status positions orders accounts probe-history search instrument buy sell cancel close watch
 
 complete -c qvdesk-cli -f
 
@@ -39,5 +40,7 @@ complete -c qvdesk-cli -n "__fish_seen_subcommand_from $qvdesk_guarded" -s y -l 
 complete -c qvdesk-cli -n "__fish_seen_subcommand_from $qvdesk_guarded" -l dry-run -d 'Show what would be sent and send nothing'
 complete -c qvdesk-cli -n "__fish_seen_subcommand_from watch" -l quotes -x -d 'DXtrade: stream quotes for these symbols'
 complete -c qvdesk-cli -n "__fish_seen_subcommand_from watch" -l status -d 'Redraw the status report in place'
+complete -c qvdesk-cli -n "__fish_seen_subcommand_from watch" -l no-reconnect -d 'End with status 1 when the connection is lost'
+complete -c qvdesk-cli -n "__fish_seen_subcommand_from $qvdesk_connecting" -l client-id -x -d 'IBKR: the TWS API client id for this run'
 complete -c qvdesk-cli -n "__fish_seen_subcommand_from $qvdesk_subcommands; and not __fish_seen_subcommand_from help" -s h -l help -d 'Print this help message and exit'
 complete -c qvdesk-cli -n "__fish_seen_subcommand_from help; and not __fish_seen_subcommand_from $qvdesk_subcommands[1..-2]" -a "$qvdesk_subcommands[1..-2]"

@@ -237,8 +237,6 @@ int run_instrument(const CommandArgs& args, BrokerSession& session, Format forma
 
 }  // namespace
 
-int run_watch(const CommandArgs& args, BrokerSession& session, Format format);
-
 bool is_trading_command(Command command) {
     switch (command) {
     case Command::search:
@@ -263,7 +261,7 @@ int run_trading_command(Command command, const CommandArgs& args, const Config& 
     case Command::sell: return run_order("SELL", args, config, session);
     case Command::cancel: return run_cancel(args, config, session);
     case Command::close: return run_close(args, config, session);
-    case Command::watch: return run_watch(args, session, format);
+    case Command::watch: return run_watch(args, config, session, format);
     default: return 1;
     }
 }

@@ -113,6 +113,8 @@ void add_command_options(CLI::App& sub, Command command, CommandArgs& args) {
             ->type_name("SYMBOLS");
         sub.add_flag("--status", args.status,
                      "On a terminal: redraw the status report in place on each change");
+        sub.add_flag("--no-reconnect", args.no_reconnect,
+                     "End with status 1 when the connection is lost instead of reconnecting");
         return;
     default:
         return;
