@@ -73,6 +73,9 @@ public:
     std::chrono::milliseconds read_timeout{15'000};
     std::chrono::milliseconds liveness{0};
     MessageSize message;
+    // How the connection ended, for every read after that: a close from the peer, or this.
+    bool closed_by_peer = false;
+    std::string failure;
 
     template <class F>
     decltype(auto) with_stream(F&& f) {
@@ -455,9 +458,20 @@ void start_read(WsConnection& c) {
 WsMessage ws_read_until(WsConnection& c, Clock::time_point deadline) {
     WsMessage message;
     if (!c.open) {
-        message.error = "Trying to work with closed connection";
+        if (c.closed_by_peer) {
+            message.status = WsReadStatus::closed;
+        } else {
+            message.error = c.failure.empty() ? "Trying to work with closed connection" : c.failure;
+        }
         return message;
     }
+    // The connection is spent after a failure; later reads say the same.
+    const auto fail = [&](std::string text) {
+        c.open = false;
+        c.failure = text;
+        message.error = std::move(text);
+        return message;
+    };
     for (;;) {
         // One read stays pending across time-outs: cancelling it would kill the WebSocket.
         if (!c.read->pending) start_read(c);
@@ -469,19 +483,20 @@ WsMessage ws_read_until(WsConnection& c, Clock::time_point deadline) {
         const beast::error_code ec = c.read->ec;
         if (ec == websocket::error::closed) {
             c.open = false;
+            c.closed_by_peer = true;
             message.status = WsReadStatus::closed;
             return message;
         }
-        if (ec) {
-            c.open = false;
-            message.error =
-                ec == beast::error::timeout
-                    ? fmt::format("no frame, heartbeat or pong for {} s",
-                                  std::chrono::duration_cast<std::chrono::seconds>(c.liveness)
-                                      .count())
-                    : describe(ec, c.ssl());
-            return message;
+        if (ec == beast::error::timeout) {
+            return fail(fmt::format(
+                "no frame, heartbeat or pong for {} s",
+                std::chrono::duration_cast<std::chrono::seconds>(c.liveness).count()));
         }
+        if (ec == net::error::eof || ec == net::error::connection_reset) {
+            return fail(fmt::format("the connection ended without a WebSocket close ({})",
+                                    describe(ec, c.ssl())));
+        }
+        if (ec) return fail(describe(ec, c.ssl()));
         // Past the cap what comes is counted and dropped.
         c.message.bytes = c.message.over ? c.message.bytes + c.buffer.size() : c.buffer.size();
         if (c.message.over || c.message.bytes > k_max_message_bytes) {
@@ -491,13 +506,14 @@ WsMessage ws_read_until(WsConnection& c, Clock::time_point deadline) {
         const bool done = c.with_stream([](auto& ws) { return ws.is_message_done(); });
         if (!done && c.message.bytes <= k_max_counted_bytes) continue;
         if (c.message.over) {
+            // The message is lost: the channel ends, so that a new one brings the state whole.
             const std::uint64_t size = c.message.bytes;
             c.message = MessageSize{};
-            message.error =
-                done ? fmt::format("push message of {} bytes exceeds the 64 MiB limit", size)
-                     : fmt::format("push message of more than {} MiB exceeds the 64 MiB limit",
-                                   k_max_counted_bytes >> 20);
-            return message;
+            return fail(done ? fmt::format("push message of {} bytes exceeds the 64 MiB limit",
+                                           size)
+                             : fmt::format("push message of more than {} MiB exceeds the 64 MiB "
+                                           "limit",
+                                           k_max_counted_bytes >> 20));
         }
         c.message = MessageSize{};
         const bool text = c.with_stream([](auto& ws) { return ws.got_text(); });

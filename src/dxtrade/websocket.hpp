@@ -42,7 +42,7 @@ struct WsMessage {
 // nothing is lost and pings go on being answered at the next call. Pings and pongs are handled
 // inside. A message above 64 MiB is read to its end without being kept and fails the read
 // ("push message of N bytes exceeds the 64 MiB limit"). After closed or failed the connection
-// is spent.
+// is spent, and every later read says the same.
 WsMessage ws_read_until(WsConnection& connection, std::chrono::steady_clock::time_point deadline);
 // The same with the connection's read time-out (set_read_timeout; 15 s until set).
 WsMessage ws_read(WsConnection& connection);

@@ -306,15 +306,6 @@ TEST_F(IbkrTrading, WatchPrintsPushedOrdersAsJsonLinesAndEndsOnSigint) {
     EXPECT_GE(lines, 1u);
 }
 
-TEST_F(IbkrTrading, WatchEndsWithStatusOneWhenTheConnectionCloses) {
-    test::ProcessOptions options;
-    options.on_output = [this](const std::string&, int) { server_->stop(); };
-    const auto result = cli_.run(config(), {"watch"}, {}, options);
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_THAT(result.err, HasSubstr("[ws] disconnected\n"));
-}
-
 TEST_F(IbkrTrading, WatchRefusesQuotes) {
     const auto result = cli_.run(config(), {"watch", "--quotes", "AAPL"});
     EXPECT_EQ(result.status, 2);

@@ -24,6 +24,11 @@ struct ProcessOptions {
     // Called on the caller's thread each time standard output grows, with all of it so far and
     // the child's process id: to signal the child once it has shown something, for example.
     std::function<void(const std::string& out, int pid)> on_output{};
+    // The same for standard error.
+    std::function<void(const std::string& err, int pid)> on_error_output{};
+    // Standard output goes to a pipe that nobody reads (a stalled reader): once it is full,
+    // the child's writes block. `out` stays empty.
+    bool stdout_unread = false;
 };
 
 struct ProcessResult {

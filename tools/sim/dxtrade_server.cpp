@@ -5,6 +5,7 @@
 
 #include "sim/dxtrade_server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -237,6 +238,8 @@ public:
         if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor_.bind(endpoint, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        // Not inherited by programs a test starts: they would hold the port (and connections).
+        if (!ec) ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
         if (ec) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, ec.message()));
         port_ = acceptor_.local_endpoint().port();
         asio::co_spawn(io_, accept_loop(), asio::detached);
@@ -357,6 +360,7 @@ private:
                 continue;
             }
             socket.set_option(tcp::no_delay(true), ec);
+            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
             if (tls_) {
                 asio::co_spawn(io_, serve_tls(std::move(socket)), asio::detached);
             } else {

@@ -1,5 +1,6 @@
 #include "sim/tws_server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -1152,6 +1153,7 @@ void TwsServer::Impl::accept_next() {
             return;
         }
         int fd = socket.release();
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         reap();
         auto session = std::make_shared<Session>(*this, fd);
         {
@@ -1197,6 +1199,9 @@ std::expected<std::unique_ptr<TwsServer>, std::string> TwsServer::start(Scenario
     if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(endpoint, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    // A program a test starts must not inherit the listener: it would keep the port bound
+    // after stop() and take the connections meant for a simulator started again on it.
+    if (!ec) ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     if (ec) {
         return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port,
                                            ec.message()));

@@ -105,7 +105,6 @@ private:
     std::string held_;
     std::uint64_t announced_ = 0;  // code units of the held message
     std::uint64_t missing_ = 0;    // code units still to come
-    bool dropping_ = false;        // past the limit: what still comes is skipped, not kept
 };
 
 // Classifies an envelope and decodes its body; a body that fails gives msg::Other.

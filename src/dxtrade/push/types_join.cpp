@@ -54,6 +54,12 @@ Tail incomplete_tail(std::string_view frame) {
             const std::size_t bytes = bytes_for_units(frame.substr(body), announced, counted);
             if (counted < announced) {
                 if (body < frame.size() && frame[body] != '{') return {};
+                // A message whose object closes within the frame is whole, whatever its
+                // prefix says: joined, it would swallow the next frame.
+                std::size_t budget = frame.size();
+                if (body < frame.size() &&
+                    detail::object_end(frame, body, budget) != std::string_view::npos)
+                    return {};
                 return {pos, announced, announced - counted};
             }
             pos = body + bytes;
@@ -81,47 +87,46 @@ MessageJoiner::Parts MessageJoiner::feed(std::string_view frame) {
     if (missing_ > 0) {
         std::uint64_t counted = 0;
         const std::size_t bytes = bytes_for_units(frame, missing_, counted);
-        if (!dropping_ && held_.size() + bytes > k_max_held_bytes) {
+        if (held_.size() + bytes > k_max_held_bytes) {
+            // What is left of this frame is parsed as it stands, as without a join.
             report_too_large(announced_);
-            dropping_ = true;
             held_.clear();
             held_.shrink_to_fit();
+            missing_ = 0;
+        } else {
+            held_.append(frame.substr(0, bytes));
+            missing_ -= counted;
+            frame.remove_prefix(bytes);
+            if (missing_ > 0) return out;
+            out.joined = std::move(held_);
+            held_.clear();
         }
-        if (!dropping_) held_.append(frame.substr(0, bytes));
-        missing_ -= counted;
-        frame.remove_prefix(bytes);
-        if (missing_ > 0) return out;
-        if (!dropping_) out.joined = std::move(held_);
-        held_.clear();
-        dropping_ = false;
     }
     const Tail tail = incomplete_tail(frame);
     if (tail.start == std::string_view::npos) {
         out.whole = frame;
         return out;
     }
+    if (tail.announced > k_max_held_bytes) {
+        report_too_large(tail.announced);
+        out.whole = frame;
+        return out;
+    }
     out.whole = frame.substr(0, tail.start);
+    held_.assign(frame.substr(tail.start));
     announced_ = tail.announced;
     missing_ = tail.missing;
-    const std::string_view begun = frame.substr(tail.start);
-    if (announced_ > k_max_held_bytes || begun.size() > k_max_held_bytes) {
-        report_too_large(announced_);
-        dropping_ = true;
-    } else {
-        held_.assign(begun);
-    }
     return out;
 }
 
 void MessageJoiner::abandon() {
     if (missing_ == 0) return;
-    if (detail::push_debug_enabled() && !dropping_)
+    if (detail::push_debug_enabled())
         detail::write_line(fmt::format(
             "[ws] Dropped a push message cut across frames: {} of its {} characters never came\n",
             missing_, announced_));
     held_.clear();
     missing_ = 0;
-    dropping_ = false;
 }
 
 }  // namespace qvdesk::dxtrade
