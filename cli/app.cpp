@@ -2,11 +2,10 @@
 
 #include "commands/commands.hpp"
 #include "commands/trading.hpp"
-#include "dxtrade_backend.hpp"
+#include "backends.hpp"
 #include "qvdesk/core/config.hpp"
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
-#include "qvdesk/ibkr/ibkr.hpp"
 #include "qvdesk_version.hpp"
 
 #include <CLI/CLI.hpp>
@@ -257,14 +256,6 @@ int run_parsed(const Parsed& parsed) {
 }
 
 }  // namespace
-
-Result<BrokerSession> connect_broker(const Config& config) {
-    switch (config.broker.broker_type) {
-    case BrokerType::ibkr: return ibkr::connect(config);
-    case BrokerType::dxtrade: return connect_dxtrade(config);
-    }
-    return std::unexpected(Error::config("unknown broker_type"));
-}
 
 std::string version_text() { return QVDESK_VERSION_TEXT; }
 

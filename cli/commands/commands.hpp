@@ -20,9 +20,6 @@ enum class Format { text, json };
 // The reports and the probe, run on a connected session.
 int run_command(Command command, BrokerSession& session, Format format);
 
-// The backend's connect for the config's broker_type, without any line of the front end's.
-Result<BrokerSession> connect_broker(const Config& config);
-
 // Connects with the front end's progress and failure lines; nullopt when it failed (the line
 // is written already).
 using Connect = std::function<std::optional<BrokerSession>(const Config&)>;

@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "backends.hpp"
 #include "commands/trading.hpp"
 #include "commands/watch_output.hpp"
 #include "qvdesk/core/progress.hpp"

@@ -9,6 +9,7 @@
 #include "qvdesk/core/terminal.hpp"
 
 #include "ibkr/handle.hpp"
+#include "ibkr/operations.hpp"
 #include "ibkr/snapshots.hpp"
 #include "ibkr/types.hpp"
 
@@ -156,11 +157,10 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
     AppState state = AppState::new_state();
     state.apply(events::Accounts{std::move(accounts), account_from_ibkr(selected)});
 
-    if (!config.account.allow_live && state.current_account &&
-        state.current_account->paperMoney != true) {
-        return std::unexpected(Error::live_account_guard(state.current_account->id,
-                                                         state.current_account->paperMoney));
-    }
+    // The state always has a current account here: the selected code.
+    if (auto guarded = live_account_guard(config.account.allow_live, state.current_account);
+        !guarded)
+        return std::unexpected(guarded.error());
 
     // The snapshots of connect only: the streaming threads take them again later, without a line.
     const auto waiting = [](const char* what, auto&& fetch) {
@@ -210,5 +210,17 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
 }
 
 Result<BrokerSession> connect(const Config& config) { return connect_with(config, {}); }
+
+const BrokerBackend& backend() {
+    static constexpr BrokerBackend k_backend{
+        .type = BrokerType::ibkr,
+        .name = "ibkr",
+        .features = {.lists_all_orders = true},
+        .connect = &connect,
+        .check_order = &check_order,
+        .check_order_id = &check_order_id,
+    };
+    return k_backend;
+}
 
 }  // namespace qvdesk::ibkr
