@@ -166,6 +166,8 @@ enum class FaultKind {
     endless_answer,      // the answer to request `on` (61, 16, 62) repeats, never ends
     unrequested_large,   // a frame just under the size limit that nobody asked for
     close_with_notice,   // a connection-level error notice, then the socket closes
+    close,               // the socket closes at the trigger; the request is still carried out
+    no_end_marker,       // the answer to request `on` (9, 61, 16, 62) never sends its end marker
 };
 
 // `on`: "handshake" (before the version reply), "start_api" (after START_API) or the decimal id
@@ -178,6 +180,16 @@ struct Fault {
     int code = 326;
     std::string text =
         "Unable to connect as the client id is already in use. Retry with a unique client id.";
+};
+
+// TWS's answer to every placed order, in place of the working order it would become: the
+// order takes `status` (open order and order status sent, the order joins the book), and/or an
+// error for the order id comes before or after it. Without a status only the error is sent and
+// the order stays out of the book, as when TWS refuses an order outright.
+struct OrderAnswer {
+    std::optional<std::string> status;
+    std::optional<Notice> error;  // id: the order's
+    bool error_first = false;
 };
 
 struct Scenario {
@@ -203,6 +215,7 @@ struct Scenario {
     // As TWS: an order placed by a client can be cancelled by that client id only (another
     // gets 10147). Off, any client may cancel any order.
     bool bind_orders_to_client = false;
+    std::optional<OrderAnswer> order_answer;
     Fault fault;
     nlohmann::json dxtrade = nlohmann::json::object();  // read by the DXtrade side only
 };
