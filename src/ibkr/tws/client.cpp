@@ -325,9 +325,9 @@ struct Core {
                 for (auto& w : link_streams) {
                     if (auto s = w.lock()) s->push(n);
                 }
-            } else if (!notice) {
-                connection_notice = n;
             }
+            // A lost link (1100) is also TWS's last word should the connection close after it.
+            if (!notice) connection_notice = n;
             if (debug_enabled()) log_line(fmt::format("[ibkr] tws notice {}: {}", n.code, n.message));
             if (n.code == 1300) shutdown();  // TWS moved its API port and drops this connection
             return;
