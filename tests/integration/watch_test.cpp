@@ -379,21 +379,24 @@ TEST_F(DxtradeWatch, CarriesOnThroughAPlatformRestartWithOnlyTheQuotesAskedFor) 
 }
 
 // With --no-reconnect, each way a push channel is lost ends watch with a line that says which.
+// Only the silent row shortens the liveness limit: the simulator may take a second or more to
+// build the oversized message (under a sanitizer), and a channel that quiet is rightly lost.
 TEST_F(DxtradeWatch, ALostChannelSaysWhy) {
     const struct {
         const char* fault;
+        const char* settings;
         const char* reason;
     } cases[] = {
-        {"silent_after_collection", "no frame, heartbeat or pong for 1 s"},
-        {"oversized_message", "push message of 67108865 bytes exceeds the 64 MiB limit"},
+        {"silent_after_collection", "liveness_timeout_s = 1\n",
+         "no frame, heartbeat or pong for 1 s"},
+        {"oversized_message", "", "push message of 67108865 bytes exceeds the 64 MiB limit"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.fault);
         start({{"quote_interval_ms", 0}, {"faults", {{row.fault, true}}}});
         test::ProcessOptions options;
         options.timeout = std::chrono::seconds(60);
-        const auto result = cli_.run(config("liveness_timeout_s = 1\n"),
-                                     {"watch", "--no-reconnect"}, options);
+        const auto result = cli_.run(config(row.settings), {"watch", "--no-reconnect"}, options);
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_THAT(result.err, HasSubstr(fmt::format("[dxtrade] connection lost: {}\n", row.reason)));
