@@ -2,18 +2,15 @@
 // reconnected with a backoff (1, 2, 4 ... 60 s, for ever) through a full connect, after which
 // the current state goes out again; --no-reconnect ends with status 1 instead.
 //
-// SIGINT and SIGTERM are blocked in every thread before the backend starts any, and one thread
-// of ours takes them with sigwait: no handler runs inside a thread that is busy with a socket,
-// and no read of a backend is cut short by EINTR. The main thread never blocks on standard
-// output (a thread of OutputQueue writes) nor on a reconnect (it runs on a thread of its own),
-// so it notices a signal within one receive slice.
+// SIGINT and SIGTERM are taken by a thread of ours (commands/signals.hpp) set up before the
+// backend starts any. The main thread never blocks on standard output (a thread of OutputQueue
+// writes) nor on a reconnect (it runs on a thread of its own), so it notices a kept signal
+// within one receive slice.
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "backends.hpp"
+#include "commands/signals.hpp"
 #include "commands/trading.hpp"
 #include "commands/watch_output.hpp"
 #include "qvdesk/core/progress.hpp"
@@ -55,36 +53,7 @@ constexpr std::chrono::milliseconds k_final_flush{500};
 // Events folded into the redrawn report before it is drawn again.
 constexpr int k_redraw_batch = 1000;
 
-std::atomic<bool> g_watching{false};
-std::atomic<int> g_stop_signal{0};
-
-// Blocks SIGINT and SIGTERM here (every later thread inherits the mask) and starts the thread
-// that takes them. Before the watch loop runs, a signal ends the process as it would anyway.
-void take_signals_on_a_thread() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-        int sig = 0;
-        while (::sigwait(&set, &sig) == 0) {
-            if (g_watching.load()) {
-                g_stop_signal.store(sig);
-                continue;
-            }
-            // Still connecting: die of the signal, as without watch.
-            ::signal(sig, SIG_DFL);
-            sigset_t one;
-            sigemptyset(&one);
-            sigaddset(&one, sig);
-            ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-            ::raise(sig);
-        }
-    }).detach();
-}
-
-bool stop_requested() { return g_stop_signal.load() != 0; }
+bool stop_requested() { return stop_signal() != 0; }
 
 std::vector<std::string> split_symbols(const std::string& list) {
     std::vector<std::string> out;
@@ -232,7 +201,7 @@ public:
         BrokerSession session = std::move(first);
         state_ = session.state;
         if (redraw_) draw();
-        g_watching.store(true);
+        keep_stop_signals();
         bool initial = true;
         for (;;) {
             std::string reason;
@@ -409,7 +378,7 @@ private:
 
     // The last lines out (within a bound: a blocked reader does not hold up the end).
     int finish(int status) {
-        if (const int sig = g_stop_signal.load(); sig != 0) {
+        if (const int sig = stop_signal(); sig != 0) {
             note(fmt::format("[watch] stopped by {}\n", sig == SIGINT ? "SIGINT" : "SIGTERM"));
             status = 0;
         }
@@ -441,26 +410,15 @@ private:
 
 }  // namespace
 
-std::optional<int> prepare_before_connect(Command command, const CommandArgs& args,
-                                          const Config& config) {
-    const bool ibkr = config.broker.broker_type == BrokerType::ibkr;
-    if ((command == Command::buy || command == Command::sell) && ibkr) {
-        for (const auto& [given, name] : {std::pair{!args.instrument_id.empty(), "--instrument-id"},
-                                          std::pair{!args.position_effect.empty(), "--position-effect"}}) {
-            if (given) {
-                fmt::print(stderr, "error: {} applies to DXtrade accounts only\n", name);
-                return 2;
-            }
-        }
-    }
-    if (command != Command::watch) return std::nullopt;
-    if (ibkr && !args.quotes.empty()) {
+std::optional<int> prepare_watch(const CommandArgs& args, const BrokerBackend& backend) {
+    if (!backend.features.quote_subscription && !args.quotes.empty()) {
         fmt::print(stderr,
-                   "error: --quotes is not available for IBKR accounts: the IBKR connection has no "
-                   "quote subscription\n");
+                   "error: --quotes is not available for {} accounts: the connection has no "
+                   "quote subscription\n",
+                   backend.name);
         return 2;
     }
-    take_signals_on_a_thread();
+    take_stop_signals_on_a_thread();
     return std::nullopt;
 }
 

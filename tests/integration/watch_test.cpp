@@ -173,7 +173,7 @@ TEST_F(IbkrWatch, ASignalWhileItWaitsToReconnectEndsIt) {
     start(streaming());
     test::ProcessOptions options;
     options.on_output = [this](const std::string&, int) { server_->stop(); };
-    options.on_error_output = [sent = false](const std::string& err, int pid) mutable {
+    options.on_error = [sent = false](const std::string& err, int pid) mutable {
         if (!sent && err.find("[ibkr] reconnect failed: ") != std::string::npos) {
             sent = true;
             ::kill(pid, SIGINT);
@@ -263,7 +263,7 @@ TEST_F(IbkrWatch, LinkNoticesAreShownAndActedOn) {
         std::size_t out_size = 0;
         test::ProcessOptions options;
         options.timeout = std::chrono::seconds(30);
-        options.on_error_output = [&](const std::string& err, int) {
+        options.on_error = [&](const std::string& err, int) {
             if (!out_at_line && err.find(row.line) != std::string::npos) out_at_line = out_size;
         };
         options.on_output = [&](const std::string& out, int pid) {
@@ -452,7 +452,7 @@ TEST_F(DxtradeWatch, AStalledReaderNeitherHoldsItNorLosesOrders) {
         options.stdout_unread = true;
         options.timeout = std::chrono::seconds(90);
         bool sent = false;
-        options.on_error_output = [&](const std::string& err, int pid) {
+        options.on_error = [&](const std::string& err, int pid) {
             if (row.terminate && !sent &&
                 err.find("[watch] standard output is not keeping up") != std::string::npos) {
                 sent = true;

@@ -25,7 +25,7 @@ struct ProcessOptions {
     // the child's process id: to signal the child once it has shown something, for example.
     std::function<void(const std::string& out, int pid)> on_output{};
     // The same for standard error.
-    std::function<void(const std::string& err, int pid)> on_error_output{};
+    std::function<void(const std::string& err, int pid)> on_error{};
     // Standard output goes to a pipe that nobody reads (a stalled reader): once it is full,
     // the child's writes block. `out` stays empty.
     bool stdout_unread = false;
@@ -40,7 +40,7 @@ struct ProcessResult {
 };
 
 // Runs `program` with `args` (argv[0] is `program`). Never blocks past the timeout.
-// Thread-safe; the child runs in its own process group.
+// Thread-safe; the child runs in a session of its own, without a controlling terminal.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 
