@@ -18,6 +18,7 @@ set(QVDESK_FUZZ_LIBS_tws_message qvdesk_tws qvdesk_core)
 # holds the real keyring.
 set(QVDESK_FUZZ_EXTRA_SOURCES_config
     ${PROJECT_SOURCE_DIR}/src/core/config.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/file_trust.cpp
     ${PROJECT_SOURCE_DIR}/src/core/toml_scan.cpp
     ${PROJECT_SOURCE_DIR}/src/core/error.cpp
     ${PROJECT_SOURCE_DIR}/src/core/secret.cpp

@@ -1,7 +1,12 @@
 #include "qvdesk/ibkr/ibkr.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,6 +31,24 @@ constexpr std::int32_t k_default_client_id = 2001;
 constexpr int k_more_client_ids = 9;
 
 void log_line(const std::string& line) { write_diagnostic_line(line); }
+
+// As written in gateway_address: "localhost", 127.0.0.0/8 or ::1, with a port after a colon.
+bool is_loopback_address(std::string_view address) {
+    std::string_view host = address;
+    if (host.starts_with('[')) {
+        host = host.substr(1, host.find(']') - 1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    std::string text(host);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (text == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 // The open-orders snapshot holds every managed account's orders; the state is the selected
 // account's. An order that names no account is kept.
@@ -109,6 +132,14 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
         static_cast<std::uint32_t>(config.broker.client_id.value_or(k_default_client_id)) +
         static_cast<std::uint32_t>(offset));
 
+    if (!is_loopback_address(address)) {
+        log_line(fmt::format(
+            "[ibkr] gateway_address {} is not a loopback address: the TWS API is plain text, so "
+            "account data and orders would cross the network unencrypted. Reach a remote TWS or "
+            "IB Gateway through an SSH tunnel instead (ssh -N -L 4002:127.0.0.1:4002 you@gateway-"
+            "host) and set gateway_address = \"127.0.0.1:4002\"\n",
+            address));
+    }
     log_line(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
     // Another session (a watch beside a report) may hold the id: TWS refuses it with 326, and
     // the next ids are tried.

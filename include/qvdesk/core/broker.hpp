@@ -135,6 +135,9 @@ struct BrokerBackend {
     Status (*check_order)(const OrderTicket& ticket);
     // The form of an order id that cancel_order takes; ConfigError otherwise.
     Status (*check_order_id)(std::string_view order_id);
+    // The ConfigError connect would give for this base_url, sending nothing: asked before the
+    // URL is shown anywhere, since it might hold a password. Null where base_url is only shown.
+    Status (*check_base_url)(std::string_view base_url) = nullptr;
 };
 
 }  // namespace qvdesk
