@@ -197,6 +197,8 @@ struct Scenario {
     std::string unsolicited_from = "start_api";
     // A cancel (4) of an order id the book does not hold: error 10147, or no answer at all.
     bool cancel_unknown_silent = false;
+    // Added to the simulator's clock in the answer to a current-time request (49).
+    std::int64_t clock_offset_s = 0;
     Fault fault;
     nlohmann::json dxtrade = nlohmann::json::object();  // read by the DXtrade side only
 };
