@@ -406,6 +406,9 @@ TEST_F(DxtradeSession, CredentialsComeFromTheKeyring) {
               std::string::npos)
         << empty.err;
     EXPECT_NE(empty.err.find("do not survive a reboot"), std::string::npos) << empty.err;
+    // The safe way first: login, then the file.
+    EXPECT_LT(empty.err.find("run `qvdesk-cli login`"), empty.err.find("into the config"))
+        << empty.err;
 }
 
 // A hostile platform's texts reach the terminal with their control characters shown, not
