@@ -144,7 +144,7 @@ TEST_F(DxtradeSession, FourReportsOfARichAccount) {
          "Symbol       Side     Type      Qty      Price     Status\n"
          "----------------------------------------------------------\n"
          "AAPL         SELL    LIMIT      5.0     190.25    WORKING\n"
-         "TSLA          BUY   MARKET      0.0       0.00    PENDING\n"
+         "TSLA          BUY   MARKET      3.0       0.00    PENDING\n"
          "NVDA          BUY     STOP      0.0       0.00          ?\n"},
         {"accounts",
          "=== Accounts ===\n"
