@@ -46,7 +46,8 @@ Result<const dxtrade::ModuleEntry*> load_module() {
     const dxtrade::ModuleEntry* entry = entry_fn ? entry_fn() : nullptr;
     if (!entry || std::strcmp(entry->abi, QVDESK_DXTRADE_ABI) != 0 ||
         entry->config_size != sizeof(Config) || entry->session_size != sizeof(BrokerSession) ||
-        !entry->enable_progress_line || !entry->connect || !entry->order_payload) {
+        !entry->enable_progress_line || !entry->connect || !entry->order_payload ||
+        !entry->doctor) {
         return std::unexpected(Error::io(fmt::format(
             "the DXtrade backend {} does not belong to this build of qvdesk-cli", *path)));
     }

@@ -12,7 +12,7 @@ namespace qvdesk::cli {
 Result<BrokerSession> connect_dxtrade(const Config& config);
 
 // The loaded module's entry table (loading it on first use), for what a DXtrade session offers
-// beyond the handle, such as the dry run's order body.
+// beyond the handle, such as the dry run's order body and the checks of doctor.
 Result<const dxtrade::ModuleEntry*> dxtrade_module();
 
 }  // namespace qvdesk::cli

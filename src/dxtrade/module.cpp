@@ -1,6 +1,7 @@
 // Entry point of the loadable DXtrade backend (see module.hpp).
 #include "dxtrade/module.hpp"
 
+#include "dxtrade/doctor.hpp"
 #include "dxtrade/handle.hpp"
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/dxtrade/dxtrade.hpp"
@@ -21,12 +22,16 @@ qvdesk::Result<std::string> order_payload(const qvdesk::BrokerHandle& handle,
                              position_effect, instrument_id);
 }
 
+void doctor(const qvdesk::Config& config, const qvdesk::CheckSink& sink) {
+    qvdesk::dxtrade::run_checks(config, sink);
+}
+
 }  // namespace
 
 extern "C" [[gnu::visibility("default")]] const qvdesk::dxtrade::ModuleEntry*
 qvdesk_dxtrade_module_entry() {
     static const qvdesk::dxtrade::ModuleEntry entry{
         QVDESK_DXTRADE_ABI, sizeof(qvdesk::Config), sizeof(qvdesk::BrokerSession),
-        &qvdesk::enable_progress_line, &qvdesk::dxtrade::connect, &order_payload};
+        &qvdesk::enable_progress_line, &qvdesk::dxtrade::connect, &order_payload, &doctor};
     return &entry;
 }

@@ -10,6 +10,7 @@
 
 #include "qvdesk/core/broker.hpp"
 #include "qvdesk/core/config.hpp"
+#include "qvdesk/core/doctor.hpp"
 
 namespace qvdesk::dxtrade {
 
@@ -30,6 +31,9 @@ struct ModuleEntry {
                                          std::string_view time_in_force,
                                          std::optional<std::string_view> position_effect,
                                          std::optional<std::string_view> instrument_id);
+    // The checks of doctor that only this backend can make (dxtrade/doctor.hpp), each handed
+    // to the sink as it is known.
+    void (*doctor)(const Config& config, const CheckSink& sink);
 };
 
 }  // namespace qvdesk::dxtrade

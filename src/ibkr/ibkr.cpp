@@ -95,13 +95,21 @@ IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderItem> order_updates,
       handle_(std::move(handle)),
       shutdown_(std::move(shutdown)) {}
 
-Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options) {
-    const std::string address = config.broker.gateway_address.value_or(std::string(k_default_address));
+std::string gateway_address(const Config& config) {
+    return config.broker.gateway_address.value_or(std::string(k_default_address));
+}
+
+std::int32_t take_client_id(const Config& config) {
     const std::int32_t offset = CLIENT_ID_OFFSET.fetch_add(1);
     // 32-bit wrap-around, done unsigned to stay defined.
-    const auto client_id = static_cast<std::int32_t>(
+    return static_cast<std::int32_t>(
         static_cast<std::uint32_t>(config.broker.client_id.value_or(k_default_client_id)) +
         static_cast<std::uint32_t>(offset));
+}
+
+Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options) {
+    const std::string address = gateway_address(config);
+    const std::int32_t client_id = take_client_id(config);
 
     log_line(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
     auto connected = [&] {

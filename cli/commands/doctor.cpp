@@ -1,0 +1,86 @@
+// doctor: the config, then the checks only the configured broker's backend can make.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "commands/commands.hpp"
+#include "dxtrade_backend.hpp"
+#include "ibkr/doctor.hpp"
+#include "qvdesk/core/config.hpp"
+#include "qvdesk/core/doctor.hpp"
+#include "qvdesk/core/terminal.hpp"
+
+namespace qvdesk::cli {
+
+namespace {
+
+// One line per check as soon as it is known: a slow check shows where the time goes.
+class Report {
+public:
+    void operator()(const CheckResult& result) {
+        if (!result.ok) ++failures_;
+        const std::string line = fmt::format("{:<4} {}: {}\n", result.ok ? "ok" : "FAIL",
+                                             escape_for_terminal(result.name),
+                                             escape_for_terminal(result.detail));
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+    int failures() const { return failures_; }
+
+private:
+    int failures_ = 0;
+};
+
+// The file's path and permissions: a config anyone may write can send the login elsewhere.
+CheckResult file_check(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {true, "config file", path};
+    const unsigned mode = info.st_mode & 07777;
+    if ((mode & S_IWOTH) != 0)
+        return {false, "config file",
+                fmt::format("{} (mode {:04o}) is writable by every user; chmod o-w {}", path, mode,
+                            path)};
+    return {true, "config file", fmt::format("{} (mode {:04o})", path, mode)};
+}
+
+}  // namespace
+
+int run_doctor(const std::optional<std::string>& config_path) {
+    Report report;
+    const CheckSink sink = [&report](const CheckResult& result) { report(result); };
+
+    LoadedConfig loaded = load_config(config_path);
+    if (!loaded.config) {
+        sink({false, "config file", loaded.config.error().payload()});
+    } else {
+        sink(file_check(loaded.path));
+    }
+    if (loaded.config && loaded.unknown_keys.empty()) sink({true, "config keys", "no unknown keys"});
+    for (const std::string& note : loaded.unknown_keys) sink({false, "config keys", note});
+    if (!loaded.config) return 1;
+
+    const Config& config = *loaded.config;
+    switch (config.broker.broker_type) {
+    case BrokerType::ibkr:
+        sink({true, "broker_type", "ibkr"});
+        ibkr::run_checks(config, sink);
+        break;
+    case BrokerType::dxtrade: {
+        sink({true, "broker_type", "dxtrade"});
+        auto module = dxtrade_module();
+        if (!module) {
+            sink({false, "DXtrade backend", module.error().payload()});
+            break;
+        }
+        (*module)->doctor(config, sink);
+        break;
+    }
+    }
+    return report.failures() == 0 ? 0 : 1;
+}
+
+}  // namespace qvdesk::cli
