@@ -2,12 +2,11 @@
 
 #include "commands/commands.hpp"
 #include "commands/trading.hpp"
+#include "backends.hpp"
 #include "core/nearest_name.hpp"
-#include "dxtrade_backend.hpp"
 #include "qvdesk/core/config.hpp"
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
-#include "qvdesk/ibkr/ibkr.hpp"
 #include "qvdesk_version.hpp"
 
 #include <CLI/CLI.hpp>
@@ -256,14 +255,6 @@ private:
     std::string help_topic_;
 };
 
-Result<BrokerSession> connect(const Config& config) {
-    switch (config.broker.broker_type) {
-    case BrokerType::ibkr: return ibkr::connect(config);
-    case BrokerType::dxtrade: return connect_dxtrade(config);
-    }
-    return std::unexpected(Error::config("unknown broker_type"));
-}
-
 // A report or help text that did not arrive must not end in success: check what standard
 // output made of everything written to it (full disk, /dev/full, closed descriptor).
 int settle_output(int status) {
@@ -281,7 +272,7 @@ int settle_output(int status) {
 // "Connecting to ...", the backend's connect, and "Connection failed: ..." on failure.
 std::optional<BrokerSession> open_session(const Config& config) {
     fmt::print(stderr, "Connecting to {}...\n", config.broker.base_url);
-    auto session = connect(config);
+    auto session = connect_broker(config);
     if (!session) {
         // Error texts carry the broker's words (answer bodies, URLs, notices). The line breaks of
         // a refused login are the JSON writer's own, which has escaped those inside strings.

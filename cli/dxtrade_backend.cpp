@@ -46,8 +46,9 @@ Result<const dxtrade::ModuleEntry*> load_module() {
     const dxtrade::ModuleEntry* entry = entry_fn ? entry_fn() : nullptr;
     if (!entry || std::strcmp(entry->abi, QVDESK_DXTRADE_ABI) != 0 ||
         entry->config_size != sizeof(Config) || entry->session_size != sizeof(BrokerSession) ||
-        !entry->enable_progress_line || !entry->connect || !entry->order_payload ||
-        !entry->doctor) {
+        !entry->enable_progress_line || !entry->backend || !entry->backend->connect ||
+        !entry->backend->check_order || !entry->backend->check_order_id ||
+        !entry->backend->doctor) {
         return std::unexpected(Error::io(fmt::format(
             "the DXtrade backend {} does not belong to this build of qvdesk-cli", *path)));
     }
@@ -62,11 +63,17 @@ Result<const dxtrade::ModuleEntry*> dxtrade_module() {
     return entry;
 }
 
+Result<const BrokerBackend*> dxtrade_backend() {
+    auto entry = dxtrade_module();
+    if (!entry) return std::unexpected(entry.error());
+    return (*entry)->backend;
+}
+
 Result<BrokerSession> connect_dxtrade(const Config& config) {
     auto entry = dxtrade_module();
     if (!entry) return std::unexpected(entry.error());
     if (progress_line_enabled()) (*entry)->enable_progress_line();
-    return (*entry)->connect(config);
+    return (*entry)->backend->connect(config);
 }
 
 }  // namespace qvdesk::cli

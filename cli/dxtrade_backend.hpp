@@ -7,12 +7,14 @@
 
 namespace qvdesk::cli {
 
-// Loads the module (once) and connects through it. A module that is missing or from another
-// build fails as an IoError naming the file.
+// Loads the module (once) and connects through it, passing on the front end's progress
+// setting. A module that is missing or from another build fails as an IoError naming the file.
 Result<BrokerSession> connect_dxtrade(const Config& config);
 
-// The loaded module's entry table (loading it on first use), for what a DXtrade session offers
-// beyond the handle, such as the dry run's order body and the checks of doctor.
+// The module's row of the broker table (loading the module on first use).
+Result<const BrokerBackend*> dxtrade_backend();
+
+// The loaded module's entry table (loading it on first use).
 Result<const dxtrade::ModuleEntry*> dxtrade_module();
 
 }  // namespace qvdesk::cli

@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/commands.hpp"
-#include "dxtrade_backend.hpp"
-#include "ibkr/doctor.hpp"
+#include "backends.hpp"
 #include "qvdesk/core/config.hpp"
 #include "qvdesk/core/doctor.hpp"
 #include "qvdesk/core/terminal.hpp"
@@ -64,22 +63,13 @@ int run_doctor(const std::optional<std::string>& config_path) {
     if (!loaded.config) return 1;
 
     const Config& config = *loaded.config;
-    switch (config.broker.broker_type) {
-    case BrokerType::ibkr:
-        sink({true, "broker_type", "ibkr"});
-        ibkr::run_checks(config, sink);
-        break;
-    case BrokerType::dxtrade: {
-        sink({true, "broker_type", "dxtrade"});
-        auto module = dxtrade_module();
-        if (!module) {
-            sink({false, "DXtrade backend", module.error().payload()});
-            break;
-        }
-        (*module)->doctor(config, sink);
-        break;
+    auto backend = backend_for(config.broker.broker_type);
+    if (!backend) {
+        sink({false, "broker_type", backend.error().payload()});
+        return 1;
     }
-    }
+    sink({true, "broker_type", (*backend)->name});
+    (*backend)->doctor(config, sink);
     return report.failures() == 0 ? 0 : 1;
 }
 

@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "commands/trading.hpp"
-#include "dxtrade_backend.hpp"
 #include "qvdesk/core/terminal.hpp"
 #include "render/lookups.hpp"
 
@@ -51,6 +50,21 @@ int print_sent(const std::string& answer) {
 int fail(std::string_view prefix, const Error& error) {
     fmt::print(stderr, "{}: {}\n", prefix, shown(error.to_string()));
     return 1;
+}
+
+// Exit status of a request that may have reached the broker with no word of its outcome.
+constexpr int k_outcome_unknown_status = 3;
+
+// What became of a request that went out: the broker's answer on standard output, or, when it
+// may have reached the broker unanswered, what is known and how to look on standard error.
+int print_outcome(const SendOutcome& outcome, std::string_view what, std::string_view done) {
+    if (outcome.kind == SendOutcome::Kind::done) return print_sent(shown(outcome.text) + '\n');
+    const std::string subject =
+        outcome.order_id ? fmt::format("{} {}", what, shown(*outcome.order_id)) : std::string(what);
+    fmt::print(stderr,
+               "Outcome unknown: {}. The {} may have been {}: check with `qvdesk-cli orders`.\n",
+               shown(outcome.text), subject, done);
+    return k_outcome_unknown_status;
 }
 
 // The account an action would touch, as the summary shows it.
@@ -112,9 +126,9 @@ Consent ask(const std::string& summary, const CommandArgs& args, std::string_vie
 
 int consent_status(Consent consent) { return consent == Consent::dry_run ? 0 : 1; }
 
-std::optional<std::string_view> given(const std::string& text) {
+std::optional<std::string> given(const std::string& text) {
     if (text.empty()) return std::nullopt;
-    return std::string_view(text);
+    return text;
 }
 
 int run_order(std::string_view side, const CommandArgs& args, const Config& config,
@@ -127,43 +141,45 @@ int run_order(std::string_view side, const CommandArgs& args, const Config& conf
         fmt::print(stderr, "Order failed: invalid quantity or limit price\n");
         return 2;
     }
-    const std::string_view type = limit ? "LIMIT" : "MARKET";
     BrokerHandle& handle = *session.handle;
-    const std::string broker = handle.broker_name();
+    const OrderTicket ticket{
+        .symbol = args.symbol,
+        .side = std::string(side),
+        .quantity = *quantity,
+        .order_type = limit ? "LIMIT" : "MARKET",
+        .limit_price = limit,
+        .time_in_force = args.tif,
+        .instrument_id = given(args.instrument_id),
+        .position_effect = given(args.position_effect),
+        .account = session.state.current_account_id().value_or(""),
+    };
 
     std::string summary = "Order to send:\n";
-    summary += fmt::format("  Side:            {}\n", side);
-    summary += fmt::format("  Quantity:        {}\n", *quantity);
-    summary += fmt::format("  Symbol:          {}\n", shown(args.symbol));
-    summary += fmt::format("  Type:            {}\n", type);
-    summary += fmt::format("  Limit price:     {}\n", limit ? fmt::format("{}", *limit) : "none (market order)");
-    summary += fmt::format("  Time in force:   {}\n", args.tif);
-    if (!args.position_effect.empty())
-        summary += fmt::format("  Position effect: {}\n", args.position_effect);
-    if (!args.instrument_id.empty())
-        summary += fmt::format("  Instrument id:   {}\n", shown(args.instrument_id));
+    summary += fmt::format("  Side:            {}\n", ticket.side);
+    summary += fmt::format("  Quantity:        {}\n", ticket.quantity);
+    summary += fmt::format("  Symbol:          {}\n", shown(ticket.symbol));
+    summary += fmt::format("  Type:            {}\n", ticket.order_type);
+    summary += fmt::format("  Limit price:     {}\n", ticket.limit_price ? fmt::format("{}", *ticket.limit_price) : "none (market order)");
+    summary += fmt::format("  Time in force:   {}\n", ticket.time_in_force);
+    if (ticket.position_effect)
+        summary += fmt::format("  Position effect: {}\n", *ticket.position_effect);
+    if (ticket.instrument_id)
+        summary += fmt::format("  Instrument id:   {}\n", shown(*ticket.instrument_id));
     summary += fmt::format("  Account:         {}\n", account_line(session.state));
-    summary += fmt::format("  Broker:          {}\n", broker);
+    summary += fmt::format("  Broker:          {}\n", handle.broker_name());
     if (args.dry_run) {
-        if (config.broker.broker_type == BrokerType::dxtrade) {
-            auto module = dxtrade_module();
-            if (!module) return fail("Order failed", module.error());
-            auto body = (*module)->order_payload(handle, args.symbol, side, *quantity, type, limit,
-                                                 args.tif, given(args.position_effect),
-                                                 given(args.instrument_id));
-            if (!body) return fail("Order failed", body.error());
-            summary += fmt::format("  Order body:      {}\n", shown(*body));
-        }
+        auto preview = handle.preview_order(ticket);
+        if (!preview) return fail("Order failed", preview.error());
+        summary += fmt::format("  Order body:      {}\n", shown(*preview));
     }
 
     if (auto refusal = live_account_refusal(config, session.state)) return fail("Order failed", *refusal);
     const Consent consent = ask(summary, args, "Send this order?");
     if (consent != Consent::send) return consent_status(consent);
 
-    auto placed = handle.place_order(args.symbol, side, *quantity, type, limit, args.tif,
-                                     given(args.position_effect), given(args.instrument_id));
+    auto placed = handle.place_order(ticket);
     if (!placed) return fail("Order failed", placed.error());
-    return print_sent(shown(*placed) + '\n');
+    return print_outcome(*placed, "order", "placed");
 }
 
 int run_cancel(const CommandArgs& args, const Config& config, BrokerSession& session) {
@@ -179,7 +195,7 @@ int run_cancel(const CommandArgs& args, const Config& config, BrokerSession& ses
     auto cancelled =
         handle.cancel_order(session.state.current_account_id().value_or(""), args.order_id);
     if (!cancelled) return fail("Cancel failed", cancelled.error());
-    return print_sent(shown(*cancelled) + '\n');
+    return print_outcome(*cancelled, "order", "cancelled");
 }
 
 // The code of the one open position in `symbol`, as the state of connect holds it.
@@ -216,9 +232,10 @@ int run_close(const CommandArgs& args, const Config& config, BrokerSession& sess
     const Consent consent = ask(summary, args, "Close this position?");
     if (consent != Consent::send) return consent_status(consent);
 
-    auto closed = handle.close_position(code, args.symbol);
+    auto closed = handle.close_position(session.state.current_account_id().value_or(""), code,
+                                        args.symbol);
     if (!closed) return fail("Close failed", closed.error());
-    return print_sent(shown(*closed) + '\n');
+    return print_outcome(*closed, "position", "closed");
 }
 
 int run_search(const CommandArgs& args, BrokerSession& session, Format format) {

@@ -138,12 +138,9 @@ Result<BrokerSession> connect(const Config& config) {
         }
     }
 
-    if (!config.account.allow_live) {
-        const auto& account = channel->state.current_account;
-        if (!account) return std::unexpected(Error::live_account_guard("unknown", std::nullopt));
-        if (account->paperMoney != true)
-            return std::unexpected(Error::live_account_guard(account->id, account->paperMoney));
-    }
+    if (auto guarded = live_account_guard(config.account.allow_live, channel->state.current_account);
+        !guarded)
+        return std::unexpected(guarded.error());
 
     std::optional<std::string> account_id =
         config.account.id ? config.account.id : channel->state.current_account_id();

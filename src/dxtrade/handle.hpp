@@ -29,30 +29,21 @@ public:
     // The 16 authenticated headers, with the jar's content of this moment.
     HeaderList auth_headers() const;
 
-    // POST pre-check, then POST order; the order answer's body. The five "[order]" lines go to
-    // stderr on every call; a failed pre-check never stops the order. HttpError when the order
-    // request fails (transport or status >= 400), JsonError when a text is not valid UTF-8,
-    // IoError when no request id can be made.
-    Result<std::string> place_order(std::string_view symbol, std::string_view side,
-                                    double quantity, std::string_view order_type,
-                                    std::optional<double> limit_price,
-                                    std::string_view time_in_force,
-                                    std::optional<std::string_view> position_effect,
-                                    std::optional<std::string_view> instrument_id) override;
+    // POST pre-check, then POST order to ticket.account; the order answer's body. The five
+    // "[order]" lines go to stderr on every call; a failed pre-check never stops the order.
+    // HttpError when the order request fails (transport or status >= 400), JsonError when a
+    // text is not valid UTF-8, IoError when no request id can be made.
+    Result<SendOutcome> place_order(const OrderTicket& ticket) override;
     // The body place_order would send now, with a fresh request id; nothing is sent and
-    // nothing written. JsonError when a text is not valid UTF-8, IoError when no request id
-    // can be made. For a dry run that shows the exact order.
-    Result<std::string> order_payload(std::string_view symbol, std::string_view side,
-                                      double quantity, std::string_view order_type,
-                                      std::optional<double> limit_price,
-                                      std::string_view time_in_force,
-                                      std::optional<std::string_view> position_effect,
-                                      std::optional<std::string_view> instrument_id) const;
+    // nothing written. Errors as place_order's before sending.
+    Result<std::string> preview_order(const OrderTicket& ticket) const override;
     // DELETE of the order chain; the answer's body. HttpError on failure.
-    Result<std::string> cancel_order(std::string_view account_id,
+    Result<SendOutcome> cancel_order(std::string_view account_id,
                                      std::string_view order_id) override;
-    // POST of the close body; the answer's body. HttpError on failure.
-    Result<std::string> close_position(std::string_view position_code,
+    // POST of the close body for account_id (left out when empty); the answer's body.
+    // HttpError on failure.
+    Result<SendOutcome> close_position(std::string_view account_id,
+                                       std::string_view position_code,
                                        std::string_view symbol) override;
     // GET of the suggestions. HttpError on failure; IoError "Failed to read JSON: {}" when the
     // answer is no suggest answer.
@@ -73,6 +64,7 @@ public:
 
 private:
     std::optional<std::string> current_account() const;
+    Result<std::string> order_payload(const OrderTicket& ticket) const;
 
     const std::string base_url_;
     const std::string csrf_token_;

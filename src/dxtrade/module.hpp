@@ -4,13 +4,9 @@
 // The CLI finds the module relative to its own executable and asks it for this table.
 
 #include <cstddef>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "qvdesk/core/broker.hpp"
 #include "qvdesk/core/config.hpp"
-#include "qvdesk/core/doctor.hpp"
 
 namespace qvdesk::dxtrade {
 
@@ -21,19 +17,9 @@ struct ModuleEntry {
     std::size_t session_size;
     // The module holds its own copy of the core library: the program passes on what it set.
     void (*enable_progress_line)();
-    Result<BrokerSession> (*connect)(const Config& config);
-    // The body a DXtrade handle's place_order would send (a dry run shows it); the handle must
-    // come from this module's connect.
-    Result<std::string> (*order_payload)(const BrokerHandle& handle, std::string_view symbol,
-                                         std::string_view side, double quantity,
-                                         std::string_view order_type,
-                                         std::optional<double> limit_price,
-                                         std::string_view time_in_force,
-                                         std::optional<std::string_view> position_effect,
-                                         std::optional<std::string_view> instrument_id);
-    // The checks of doctor that only this backend can make (dxtrade/doctor.hpp), each handed
-    // to the sink as it is known.
-    void (*doctor)(const Config& config, const CheckSink& sink);
+    // The DXtrade row of the front end's broker table: connect and the checks made before
+    // connecting, all running the module's code.
+    const BrokerBackend* backend;
 };
 
 }  // namespace qvdesk::dxtrade

@@ -168,28 +168,49 @@ JsonValue order_quantity(double quantity, std::string_view side) {
     return value;
 }
 
-Result<std::string> order_body(const OrderFields& order) {
+Result<std::string> order_body(const OrderTicket& ticket, std::string_view request_id) {
     JsonValue leg = JsonValue::object();
-    if (order.instrument_id) {
-        if (const auto id = parse_instrument_id(*order.instrument_id)) leg["instrumentId"] = *id;
+    if (ticket.instrument_id) {
+        if (const auto id = parse_instrument_id(*ticket.instrument_id)) leg["instrumentId"] = *id;
     }
-    leg["positionEffect"] = std::string(order.position_effect.value_or("OPENING"));
+    leg["positionEffect"] = ticket.position_effect.value_or("OPENING");
     leg["ratioQuantity"] = 1;
-    leg["symbol"] = std::string(order.symbol);
+    leg["symbol"] = ticket.symbol;
 
     // Object keys are kept in name order, which is the order the platform gets.
     JsonValue body = JsonValue::object();
-    body["accountId"] = order.account_id.value_or("");
+    body["accountId"] = ticket.account;
     body["directExchange"] = false;
     body["legs"] = JsonValue::array({std::move(leg)});
-    if ((order.order_type == "LIMIT" || order.order_type == "STOP_LIMIT") && order.limit_price)
-        body["limitPrice"] = static_cast<double>(*order.limit_price);
-    body["orderSide"] = std::string(order.side);
-    body["orderType"] = std::string(order.order_type);
-    body["quantity"] = order_quantity(order.quantity, order.side);
-    body["requestId"] = order.request_id;
-    body["timeInForce"] = std::string(order.time_in_force);
+    if ((ticket.order_type == "LIMIT" || ticket.order_type == "STOP_LIMIT") && ticket.limit_price)
+        body["limitPrice"] = static_cast<double>(*ticket.limit_price);
+    body["orderSide"] = ticket.side;
+    body["orderType"] = ticket.order_type;
+    body["quantity"] = order_quantity(ticket.quantity, ticket.side);
+    body["requestId"] = std::string(request_id);
+    body["timeInForce"] = ticket.time_in_force;
     return compact(body);
+}
+
+Status check_order(const OrderTicket& ticket) {
+    constexpr double k_two_63 = 9223372036854775808.0;
+    if (!std::isfinite(ticket.quantity))
+        return std::unexpected(Error::config(fmt::format("quantity {} is not a finite number", ticket.quantity)));
+    if (std::trunc(ticket.quantity) == ticket.quantity && std::fabs(ticket.quantity) >= k_two_63)
+        return std::unexpected(Error::config(
+            fmt::format("quantity {} is too large for the platform (below 2^63)", ticket.quantity)));
+    if (ticket.limit_price && !std::isfinite(*ticket.limit_price))
+        return std::unexpected(Error::config(
+            fmt::format("limit price {} is not a finite number", *ticket.limit_price)));
+    if (ticket.instrument_id && !parse_instrument_id(*ticket.instrument_id))
+        return std::unexpected(Error::config(
+            fmt::format("instrument id must be a whole number: {}", *ticket.instrument_id)));
+    return {};
+}
+
+Status check_order_id(std::string_view order_id) {
+    if (order_id.empty()) return std::unexpected(Error::config("order id must not be empty"));
+    return {};
 }
 
 Result<std::string> close_body(const std::optional<std::string>& account_id,
@@ -205,37 +226,18 @@ Result<std::string> close_body(const std::optional<std::string>& account_id,
     return compact(body);
 }
 
-Result<std::string> DxTradeHandle::order_payload(std::string_view symbol, std::string_view side,
-                                                 double quantity, std::string_view order_type,
-                                                 std::optional<double> limit_price,
-                                                 std::string_view time_in_force,
-                                                 std::optional<std::string_view> position_effect,
-                                                 std::optional<std::string_view> instrument_id) const {
-    std::optional<std::string> account = current_account();
+Result<std::string> DxTradeHandle::order_payload(const OrderTicket& ticket) const {
     auto uuid = random_uuid();
     if (!uuid) return std::unexpected(uuid.error());
-    return order_body({
-        .symbol = symbol,
-        .side = side,
-        .quantity = quantity,
-        .order_type = order_type,
-        .limit_price = limit_price,
-        .time_in_force = time_in_force,
-        .position_effect = position_effect,
-        .instrument_id = instrument_id,
-        .account_id = std::move(account),
-        .request_id = fmt::format("gwt-uid-{}-{}", request_number(*uuid), tracking_id_),
-    });
+    return order_body(ticket, fmt::format("gwt-uid-{}-{}", request_number(*uuid), tracking_id_));
 }
 
-Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::string_view side,
-                                               double quantity, std::string_view order_type,
-                                               std::optional<double> limit_price,
-                                               std::string_view time_in_force,
-                                               std::optional<std::string_view> position_effect,
-                                               std::optional<std::string_view> instrument_id) {
-    auto body = order_payload(symbol, side, quantity, order_type, limit_price, time_in_force,
-                              position_effect, instrument_id);
+Result<std::string> DxTradeHandle::preview_order(const OrderTicket& ticket) const {
+    return order_payload(ticket);
+}
+
+Result<SendOutcome> DxTradeHandle::place_order(const OrderTicket& ticket) {
+    auto body = order_payload(ticket);
     if (!body) return std::unexpected(body.error());
 
     // One header set, one cookie snapshot, for both requests.
@@ -255,19 +257,25 @@ Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::str
 
     const std::string order_url = base_url_ + "/api/orders/single";
     write_line(fmt::format("[order] POST {} (order)\n", order_url));
-    return answer_body(client_->send("POST", order_url, headers, *body));
+    auto answer = answer_body(client_->send("POST", order_url, headers, *body));
+    if (!answer) return std::unexpected(answer.error());
+    return SendOutcome{.text = std::move(*answer)};
 }
 
-Result<std::string> DxTradeHandle::cancel_order(std::string_view account_id,
+Result<SendOutcome> DxTradeHandle::cancel_order(std::string_view account_id,
                                                 std::string_view order_id) {
     const std::string url = fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}",
                                         base_url_, url_encode(account_id), url_encode(order_id));
-    return answer_body(client_->send("DELETE", url, auth_headers()));
+    auto answer = answer_body(client_->send("DELETE", url, auth_headers()));
+    if (!answer) return std::unexpected(answer.error());
+    return SendOutcome{.text = std::move(*answer), .order_id = std::string(order_id)};
 }
 
-Result<std::string> DxTradeHandle::close_position(std::string_view position_code,
+Result<SendOutcome> DxTradeHandle::close_position(std::string_view account_id,
+                                                  std::string_view position_code,
                                                   std::string_view symbol) {
-    const std::optional<std::string> account = current_account();
+    const std::optional<std::string> account =
+        account_id.empty() ? std::nullopt : std::optional<std::string>(account_id);
     auto number = random_uuid();
     if (!number) return std::unexpected(number.error());
     auto suffix = random_uuid();
@@ -276,8 +284,10 @@ Result<std::string> DxTradeHandle::close_position(std::string_view position_code
         fmt::format("gwt-uid-{}-{}", request_number(*number), uuid_text(*suffix));
     auto body = close_body(account, position_code, symbol, request_id);
     if (!body) return std::unexpected(body.error());
-    return answer_body(
+    auto answer = answer_body(
         client_->send("POST", base_url_ + "/api/positions/close", auth_headers(), *body));
+    if (!answer) return std::unexpected(answer.error());
+    return SendOutcome{.text = std::move(*answer)};
 }
 
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(std::string_view query) {

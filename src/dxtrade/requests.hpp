@@ -12,6 +12,7 @@
 
 #include "qvdesk/core/error.hpp"
 #include "qvdesk/core/json_decode.hpp"
+#include "qvdesk/core/order.hpp"
 #include "qvdesk/core/types.hpp"
 
 namespace qvdesk::dxtrade {
@@ -38,21 +39,18 @@ std::optional<std::int64_t> parse_instrument_id(std::string_view text);
 // infinity counting as whole), zero as 0.0, any other value as a float, NaN as null.
 JsonValue order_quantity(double quantity, std::string_view side);
 
-struct OrderFields {
-    std::string_view symbol;
-    std::string_view side;
-    double quantity = 0;
-    std::string_view order_type;
-    std::optional<double> limit_price;
-    std::string_view time_in_force;
-    std::optional<std::string_view> position_effect;
-    std::optional<std::string_view> instrument_id;
-    std::optional<std::string> account_id;
-    std::string request_id;
-};
+// The order body for the ticket, compact, members in name order; "accountId" is the ticket's
+// account. JsonError when a text is not valid UTF-8.
+[[nodiscard]] Result<std::string> order_body(const OrderTicket& ticket,
+                                             std::string_view request_id);
 
-// The order body, compact, members in name order. JsonError when a text is not valid UTF-8.
-[[nodiscard]] Result<std::string> order_body(const OrderFields& order);
+// Before connecting: every number of the ticket goes into the body as the value shown (a whole
+// quantity below 2^63 in magnitude, an instrument id that is an integer); ConfigError naming
+// the field otherwise.
+[[nodiscard]] Status check_order(const OrderTicket& ticket);
+
+// Before connecting: an order chain id is any text but the empty one.
+[[nodiscard]] Status check_order_id(std::string_view order_id);
 
 // The close body, compact; "accountId" is left out when there is no account.
 [[nodiscard]] Result<std::string> close_body(const std::optional<std::string>& account_id,

@@ -50,16 +50,17 @@ public:
     // the end of the cancel; the client's answer time-out by default. Set before sharing.
     void set_answer_timeout(std::chrono::milliseconds timeout) { answer_timeout_ = timeout; }
 
-    Result<std::string> place_order(std::string_view symbol, std::string_view side,
-                                    double quantity, std::string_view order_type,
-                                    std::optional<double> limit_price,
-                                    std::string_view time_in_force,
-                                    std::optional<std::string_view> position_effect,
-                                    std::optional<std::string_view> instrument_id) override;
-    Result<std::string> cancel_order(std::string_view account_id,
+    // Sends the ticket to ticket.account (the handle's account when empty) and waits for TWS's
+    // first word on it; unknown when the connection ends or TWS stays silent after sending.
+    Result<SendOutcome> place_order(const OrderTicket& ticket) override;
+    Result<SendOutcome> cancel_order(std::string_view account_id,
                                      std::string_view order_id) override;
-    Result<std::string> close_position(std::string_view position_code,
+    // Always fails: TWS has no close request.
+    Result<SendOutcome> close_position(std::string_view account_id,
+                                       std::string_view position_code,
                                        std::string_view symbol) override;
+    // The contract and order fields place_order would send, numbers as they go on the wire.
+    Result<std::string> preview_order(const OrderTicket& ticket) const override;
     Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) override;
     Result<Instrument> get_instrument_info(std::string_view symbol) override;
     // Replaces the account id; sends nothing and checks nothing.

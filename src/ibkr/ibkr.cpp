@@ -8,7 +8,9 @@
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
 
+#include "ibkr/doctor.hpp"
 #include "ibkr/handle.hpp"
+#include "ibkr/operations.hpp"
 #include "ibkr/snapshots.hpp"
 #include "ibkr/types.hpp"
 
@@ -147,11 +149,10 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
     AppState state = AppState::new_state();
     state.apply(events::Accounts{std::move(accounts), account_from_ibkr(selected)});
 
-    if (!config.account.allow_live && state.current_account &&
-        state.current_account->paperMoney != true) {
-        return std::unexpected(Error::live_account_guard(state.current_account->id,
-                                                         state.current_account->paperMoney));
-    }
+    // The state always has a current account here: the selected code.
+    if (auto guarded = live_account_guard(config.account.allow_live, state.current_account);
+        !guarded)
+        return std::unexpected(guarded.error());
 
     // The snapshots of connect only: the streaming threads take them again later, without a line.
     const auto waiting = [](const char* what, auto&& fetch) {
@@ -191,5 +192,18 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
 }
 
 Result<BrokerSession> connect(const Config& config) { return connect_with(config, {}); }
+
+const BrokerBackend& backend() {
+    static constexpr BrokerBackend k_backend{
+        .type = BrokerType::ibkr,
+        .name = "ibkr",
+        .features = {.lists_all_orders = true},
+        .connect = &connect,
+        .check_order = &check_order,
+        .check_order_id = &check_order_id,
+        .doctor = [](const Config& config, const CheckSink& sink) { run_checks(config, sink); },
+    };
+    return k_backend;
+}
 
 }  // namespace qvdesk::ibkr

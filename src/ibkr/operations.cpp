@@ -12,6 +12,8 @@
 #include "ibkr/handle.hpp"
 #include "ibkr/snapshots.hpp"
 #include "ibkr/tws/decode.hpp"
+#include "ibkr/tws/encode.hpp"
+#include "ibkr/tws/fields.hpp"
 
 namespace qvdesk::ibkr {
 
@@ -30,9 +32,13 @@ std::string error_text(const tws::Notice& notice) {
 
 // TWS's first word on a placed order: its open order or status means accepted, an error notice
 // for its id (not a warning) means rejected. Anything else on the stream is someone else's.
-std::expected<void, std::string> await_acceptance(tws::Subscription<tws::OrderItem>& answers,
-                                                  std::int64_t order_id,
-                                                  std::chrono::milliseconds limit) {
+struct Acceptance {
+    enum class Kind { accepted, rejected, unknown } kind = Kind::accepted;
+    std::string text;  // rejected: TWS's words; unknown: what happened instead of an answer
+};
+
+Acceptance await_acceptance(tws::Subscription<tws::OrderItem>& answers, std::int64_t order_id,
+                            std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (auto item = answers.next_until(deadline)) {
         if (const auto* open = std::get_if<tws::OpenOrder>(&*item)) {
@@ -41,16 +47,14 @@ std::expected<void, std::string> await_acceptance(tws::Subscription<tws::OrderIt
             if (status->orderId == order_id) return {};
         } else if (const auto* notice = std::get_if<tws::Notice>(&*item)) {
             if (notice->id == order_id && !tws::is_notice(*notice)) {
-                return std::unexpected(error_text(*notice));
+                return {Acceptance::Kind::rejected, error_text(*notice)};
             }
         }
     }
     if (answers.ended()) {
-        return std::unexpected(fmt::format(
-            "the TWS connection closed before TWS answered for order {}", order_id));
+        return {Acceptance::Kind::unknown, "the TWS connection closed before TWS answered"};
     }
-    return std::unexpected(fmt::format(
-        "no answer from TWS within {} ms; order {} may still be working", limit.count(), order_id));
+    return {Acceptance::Kind::unknown, fmt::format("no answer from TWS within {} ms", limit.count())};
 }
 
 }  // namespace
@@ -137,15 +141,34 @@ Instrument instrument_from_details(const tws::ContractDetails& details) {
     return instrument;
 }
 
-Result<std::string> IbkrHandle::place_order(std::string_view symbol, std::string_view side,
-                                            double quantity, std::string_view order_type,
-                                            std::optional<double> limit_price,
-                                            std::string_view time_in_force,
-                                            std::optional<std::string_view>,
-                                            std::optional<std::string_view>) {
-    auto order = order_request(side, quantity, order_type, limit_price, time_in_force);
+Status check_order(const OrderTicket& ticket) {
+    auto order = order_request(ticket.side, ticket.quantity, ticket.order_type, ticket.limit_price,
+                               ticket.time_in_force);
     if (!order) return std::unexpected(std::move(order.error()));
-    order->account = account_id();
+    // TWS reads the decimal text the encoder writes: it must mean the number that was shown.
+    const auto sent_as_shown = [](double value) {
+        const auto back = tws::parse_double(tws::format_decimal(value));
+        return back && *back == value;
+    };
+    if (!sent_as_shown(ticket.quantity))
+        return fail("quantity {} cannot be sent to TWS as it is", ticket.quantity);
+    if (ticket.limit_price && !sent_as_shown(*ticket.limit_price))
+        return fail("limit price {} cannot be sent to TWS as it is", *ticket.limit_price);
+    if (!tws::is_printable_ascii(ticket.symbol))
+        return fail("symbol must be printable ASCII for TWS: {}", ticket.symbol);
+    return {};
+}
+
+Status check_order_id(std::string_view order_id) {
+    if (!parse_order_id(order_id)) return fail("Invalid order ID: {}", order_id);
+    return {};
+}
+
+Result<SendOutcome> IbkrHandle::place_order(const OrderTicket& ticket) {
+    auto order = order_request(ticket.side, ticket.quantity, ticket.order_type, ticket.limit_price,
+                               ticket.time_in_force);
+    if (!order) return std::unexpected(std::move(order.error()));
+    order->account = ticket.account.empty() ? account_id() : ticket.account;
 
     std::int64_t order_id = 0;
     tws::TwsResult<tws::Subscription<tws::OrderItem>> answers = std::unexpected(tws::ClientError{});
@@ -156,20 +179,41 @@ Result<std::string> IbkrHandle::place_order(std::string_view symbol, std::string
         // Opened before the order goes out, so that the first answer cannot slip past.
         answers = (*client)->order_updates();
         order_id = (*client)->next_order_id();
-        if (auto sent = (*client)->place_order(order_id, tws::stock_contract(symbol), *order);
+        if (auto sent = (*client)->place_order(order_id, tws::stock_contract(ticket.symbol), *order);
             !sent) {
             return fail("Failed to place order: {}", sent.error().message);
         }
     }
-    if (answers) {
-        if (auto accepted = await_acceptance(*answers, order_id, answer_timeout_); !accepted) {
-            return fail("Failed to place order: {}", accepted.error());
-        }
+    SendOutcome outcome{.text = fmt::format("Order {} submitted", order_id),
+                        .order_id = std::to_string(order_id)};
+    if (!answers) return outcome;
+    const Acceptance accepted = await_acceptance(*answers, order_id, answer_timeout_);
+    switch (accepted.kind) {
+    case Acceptance::Kind::accepted: return outcome;
+    case Acceptance::Kind::rejected: return fail("Failed to place order: {}", accepted.text);
+    case Acceptance::Kind::unknown:
+        outcome.kind = SendOutcome::Kind::unknown;
+        outcome.text = accepted.text;
+        return outcome;
     }
-    return fmt::format("Order {} submitted", order_id);
+    return outcome;
 }
 
-Result<std::string> IbkrHandle::cancel_order(std::string_view, std::string_view order_id_text) {
+Result<std::string> IbkrHandle::preview_order(const OrderTicket& ticket) const {
+    auto order = order_request(ticket.side, ticket.quantity, ticket.order_type, ticket.limit_price,
+                               ticket.time_in_force);
+    if (!order) return std::unexpected(std::move(order.error()));
+    const tws::Contract contract = tws::stock_contract(ticket.symbol);
+    return fmt::format(
+        "symbol={} secType={} exchange={} currency={} action={} totalQuantity={} orderType={}{} "
+        "tif={} account={}",
+        contract.symbol, contract.secType, contract.exchange, contract.currency, order->action,
+        tws::format_decimal(order->totalQuantity), order->orderType,
+        order->lmtPrice ? " lmtPrice=" + tws::format_decimal(*order->lmtPrice) : std::string(),
+        order->tif, ticket.account.empty() ? account_id() : ticket.account);
+}
+
+Result<SendOutcome> IbkrHandle::cancel_order(std::string_view, std::string_view order_id_text) {
     const auto order_id = parse_order_id(order_id_text);
     if (!order_id) return fail("Invalid order ID: {}", order_id_text);
 
@@ -207,20 +251,19 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view, std::string_view 
     const bool closed = replies->ended() && replies->cutoff() == tws::Cutoff::none;
     replies->cancel();
     if (refusal) return fail("Failed to cancel order: {}", error_text(*refusal));
-    if (!confirmed && closed) {
-        return fail("Failed to cancel order: the TWS connection closed before TWS confirmed the "
-                    "cancel; order {} may still be working",
-                    *order_id);
-    }
+    SendOutcome outcome{.text = fmt::format("Order {} cancelled", *order_id),
+                        .order_id = std::to_string(*order_id)};
     if (!confirmed) {
-        return fail("Failed to cancel order: no confirmation from TWS within {} ms; order {} may "
-                    "still be working",
-                    answer_timeout_.count(), *order_id);
+        outcome.kind = SendOutcome::Kind::unknown;
+        outcome.text = closed ? std::string("the TWS connection closed before TWS confirmed the cancel")
+                              : fmt::format("no confirmation from TWS within {} ms",
+                                            answer_timeout_.count());
     }
-    return fmt::format("Order {} cancelled", *order_id);
+    return outcome;
 }
 
-Result<std::string> IbkrHandle::close_position(std::string_view, std::string_view symbol) {
+Result<SendOutcome> IbkrHandle::close_position(std::string_view, std::string_view,
+                                               std::string_view symbol) {
     return fail("Use close_symbol_position for {} instead", symbol);
 }
 

@@ -10,6 +10,7 @@
 #include "ibkr/tws/client.hpp"
 #include "ibkr/tws/records.hpp"
 #include "qvdesk/core/error.hpp"
+#include "qvdesk/core/order.hpp"
 #include "qvdesk/core/types.hpp"
 
 namespace qvdesk::ibkr {
@@ -29,6 +30,13 @@ Result<tws::OrderRequest> order_request(std::string_view side, double quantity,
                                         std::string_view order_type,
                                         std::optional<double> limit_price,
                                         std::string_view time_in_force);
+
+// Before connecting: the order type, a limit price for LIMIT, and numbers that TWS receives
+// as the very values shown (the decimal text read back); ConfigError naming the field.
+[[nodiscard]] Status check_order(const OrderTicket& ticket);
+
+// Before connecting: an order id cancel_order takes; ConfigError "Invalid order ID: {}".
+[[nodiscard]] Status check_order_id(std::string_view order_id);
 
 // id = con id, name = symbol, description only when not empty, type = security type name.
 SymbolSuggest suggest_from_description(const tws::ContractDescription& description);

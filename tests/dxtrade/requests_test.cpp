@@ -20,6 +20,7 @@
 #include "sim/dxtrade_server.hpp"
 #include "support/matchers.hpp"
 #include "support/ports.hpp"
+#include "support/tickets.hpp"
 
 namespace qvdesk::dxtrade {
 namespace {
@@ -86,6 +87,11 @@ std::string replace_request_id(std::string body, std::string& id) {
     return std::string(match.prefix()) + R"("requestId":"<ID>")" + std::string(match.suffix());
 }
 
+std::optional<std::string> optional_text(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
 struct OrderCase {
     const char* name;
     const char* side;
@@ -140,9 +146,10 @@ TEST(DxTradeRequests, OrderBodiesReachThePlatformAsCompactJsonInNameOrder) {
     const std::regex id_pattern(fmt::format("gwt-uid-[1-9][0-9]{{3}}-{}", k_tracking));
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        const auto placed = session.handle().place_order("AAPL", row.side, row.quantity, row.type,
-                                                         row.limit, "GTC", row.effect,
-                                                         row.instrument_id);
+        const auto placed = session.handle().place_order(
+            test::ticket("AAPL", row.side, row.quantity, row.type, row.limit, "GTC",
+                         "default:1102453", optional_text(row.instrument_id),
+                         optional_text(row.effect)));
         ASSERT_TRUE(placed.has_value()) << placed.error().to_string();
         const json requests = session.requests();
         ASSERT_GE(requests.size(), 2u);
@@ -161,20 +168,20 @@ TEST(DxTradeRequests, OrderBodiesReachThePlatformAsCompactJsonInNameOrder) {
                               row.type, row.quantity_text));
         EXPECT_TRUE(std::regex_match(id, id_pattern)) << id;
         // The order answer goes back unparsed.
-        EXPECT_EQ(*placed, fmt::format(R"({{"orderId":"{}","requestId":"{}"}})",
-                                       700000 + (&row - cases) + 1, id));
+        EXPECT_EQ(placed->text, fmt::format(R"({{"orderId":"{}","requestId":"{}"}})",
+                                            700000 + (&row - cases) + 1, id));
     }
 }
 
 TEST(DxTradeRequests, WithoutAnAccountTheOrderSaysEmptyAndTheCloseSaysNothing) {
     Session session(json::object(), std::nullopt);
-    ASSERT_TRUE(session.handle().place_order("MSFT", "BUY", 1, "MARKET", {}, "DAY", {}, {}));
+    ASSERT_TRUE(session.handle().place_order(test::ticket("MSFT", "BUY", 1, "MARKET")));
     std::string id;
     EXPECT_EQ(replace_request_id(session.last_request()["body"], id),
               R"({"accountId":"","directExchange":false,"legs":[{"positionEffect":"OPENING",)"
               R"("ratioQuantity":1,"symbol":"MSFT"}],"orderSide":"BUY","orderType":"MARKET",)"
               R"("quantity":1,"requestId":"<ID>","timeInForce":"DAY"})");
-    ASSERT_TRUE(session.handle().close_position("P-MSFT-1", "MSFT"));
+    ASSERT_TRUE(session.handle().close_position("", "P-MSFT-1", "MSFT"));
     EXPECT_EQ(replace_request_id(session.last_request()["body"], id),
               R"({"positionKey":{"positionCode":"P-MSFT-1","symbol":"MSFT"},"requestId":"<ID>"})");
 }
@@ -183,9 +190,10 @@ TEST(DxTradeRequests, WithoutAnAccountTheOrderSaysEmptyAndTheCloseSaysNothing) {
 TEST(DxTradeRequests, TextsThatAreNotUtf8AreRefusedBeforeSending) {
     Session session;
     const std::string bad = "AAPL\xff";
-    EXPECT_THAT(session.handle().place_order(bad, "BUY", 1, "MARKET", {}, "DAY", {}, {}),
+    EXPECT_THAT(session.handle().place_order(test::ticket(bad, "BUY", 1, "MARKET")),
                 HasErrorKind(ErrorKind::JsonError));
-    EXPECT_THAT(session.handle().close_position("P-1", bad), HasErrorKind(ErrorKind::JsonError));
+    EXPECT_THAT(session.handle().close_position("default:1102453", "P-1", bad),
+                HasErrorKind(ErrorKind::JsonError));
     EXPECT_THAT(session.handle().subscribe_quotes({bad}), HasErrorKind(ErrorKind::JsonError));
     EXPECT_TRUE(session.requests().empty());
 }
@@ -211,9 +219,9 @@ HeaderList our_headers(const json& request) {
 TEST(DxTradeRequests, EveryRequestCarriesTheAuthenticatedHeaderSetInOrder) {
     Session session;
     auto& handle = session.handle();
-    ASSERT_TRUE(handle.place_order("AAPL", "BUY", 1, "MARKET", {}, "DAY", {}, {}));
+    ASSERT_TRUE(handle.place_order(test::ticket("AAPL", "BUY", 1, "MARKET")));
     ASSERT_TRUE(handle.cancel_order("default:1102453", "9001"));
-    ASSERT_TRUE(handle.close_position("P-AAPL-1", "AAPL"));
+    ASSERT_TRUE(handle.close_position("default:1102453", "P-AAPL-1", "AAPL"));
     ASSERT_TRUE(handle.search_symbol("AA"));
     ASSERT_TRUE(handle.get_instrument_info("AAPL"));
     ASSERT_TRUE(handle.subscribe_quotes({"AAPL"}));
@@ -257,7 +265,7 @@ TEST(DxTradeRequests, OrderLinesAndAFailedPreCheckThatDoesNotStopTheOrder) {
         const std::string precheck_url = session.base() + "/api/prospectiveMetrics/orders/single";
         testing::internal::CaptureStderr();
         const auto placed =
-            session.handle().place_order("TSLA", "BUY", 5, "LIMIT", 240.5, "DAY", {}, {});
+            session.handle().place_order(test::ticket("TSLA", "BUY", 5, "LIMIT", 240.5));
         const std::string err = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(placed.has_value()) << placed.error().to_string();
         const json requests = session.requests();
@@ -305,9 +313,9 @@ TEST(DxTradeRequests, PreCheckAnswersThatAreCutOrHostile) {
         DxTradeHandle handle(server.url("http"), "", "", std::make_unique<HttpClient>(),
                              CookieJar{}, std::string("A"));
         testing::internal::CaptureStderr();
-        const auto placed = handle.place_order("AAPL", "BUY", 1, "MARKET", {}, "DAY", {}, {});
+        const auto placed = handle.place_order(test::ticket("AAPL", "BUY", 1, "MARKET", {}, "DAY", "A"));
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(placed, std::string("{\"orderId\":1}"));
+        EXPECT_EQ(test::outcome_text(placed), "{\"orderId\":1}");
         EXPECT_EQ(orders.load(), 1);
         EXPECT_THAT(err, HasSubstr(row.line));
     }
@@ -320,7 +328,8 @@ TEST(DxTradeRequests, RefusedOrderCancelAndCloseGiveTheHttpError) {
                            {"close", {{"status", 400}, {"body", ""}}}}}});
     const std::string base = session.base();
     testing::internal::CaptureStderr();
-    EXPECT_THAT(session.handle().place_order("AAPL", "BUY", 1, "MARKET", {}, "DAY", {}, {}),
+    EXPECT_THAT(session.handle().place_order(
+                    test::ticket("AAPL", "BUY", 1, "MARKET", {}, "DAY", "default:1102453")),
                 HasErrorText(fmt::format("HTTP error: HTTP 422 from {}/api/orders/single: "
                                          "{{\"errorCode\":\"REJECTED\"}}",
                                          base)));
@@ -330,7 +339,7 @@ TEST(DxTradeRequests, RefusedOrderCancelAndCloseGiveTheHttpError) {
                                          "accountId=default%3A1102453&orderChainId=9001: "
                                          "no such order",
                                          base)));
-    EXPECT_THAT(session.handle().close_position("P-AAPL-1", "AAPL"),
+    EXPECT_THAT(session.handle().close_position("default:1102453", "P-AAPL-1", "AAPL"),
                 HasErrorText(fmt::format("HTTP error: HTTP 400 from {}/api/positions/close: ",
                                          base)));
 
@@ -346,7 +355,7 @@ TEST(DxTradeRequests, CancelCloseAndInstrumentReachTheirEndpoints) {
     Session session;
     auto& handle = session.handle();
 
-    EXPECT_EQ(handle.cancel_order("default:1102453", "chain 7&x"),
+    EXPECT_EQ(test::outcome_text(handle.cancel_order("default:1102453", "chain 7&x")),
               R"({"orderChainId":"chain 7&x","status":"OK"})");
     json request = session.last_request();
     EXPECT_EQ(request["method"], "DELETE");
@@ -354,7 +363,7 @@ TEST(DxTradeRequests, CancelCloseAndInstrumentReachTheirEndpoints) {
               "/api/orders/cancel?accountId=default%3A1102453&orderChainId=chain%207%26x");
     EXPECT_EQ(request["body"], "");
 
-    const auto closed = handle.close_position("P-AAPL-1", "AAPL");
+    const auto closed = handle.close_position("default:1102453", "P-AAPL-1", "AAPL");
     ASSERT_TRUE(closed.has_value());
     request = session.last_request();
     EXPECT_EQ(request["method"], "POST");
@@ -365,7 +374,7 @@ TEST(DxTradeRequests, CancelCloseAndInstrumentReachTheirEndpoints) {
                          R"re("P-AAPL-1","symbol":"AAPL"\},"requestId":"gwt-uid-[1-9][0-9]{3}-)re"
                          R"re([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})re")))
         << body;
-    EXPECT_THAT(*closed, HasSubstr(body.substr(body.find("gwt-uid-"), 45)));
+    EXPECT_THAT(closed->text, HasSubstr(body.substr(body.find("gwt-uid-"), 45)));
 
     const auto instrument = handle.get_instrument_info("AAPL");
     ASSERT_TRUE(instrument.has_value()) << instrument.error().to_string();

@@ -11,6 +11,7 @@
 
 #include "ibkr/operations.hpp"
 #include "support/matchers.hpp"
+#include "support/tickets.hpp"
 #include "ibkr/sim_session.hpp"
 
 namespace qvdesk::ibkr {
@@ -43,10 +44,9 @@ constexpr const char* k_book = R"({
 })";
 
 // The order id in "Order {} submitted".
-std::string placed_id(const Result<std::string>& placed) {
+std::string placed_id(const Result<SendOutcome>& placed) {
     if (!placed) return "(failed: " + placed.error().to_string() + ")";
-    const std::string& text = *placed;
-    return text.substr(6, text.size() - 6 - std::string(" submitted").size());
+    return placed->order_id.value_or("(no id)");
 }
 
 std::optional<Order> find_order(IbkrHandle& handle, const std::string& id) {
@@ -82,10 +82,10 @@ TEST(IbkrOperations, PlaceOrderSendsSideTypePriceTimeInForceAndAccount) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.side << " " << c.type << " " << c.tif);
         ASSERT_TRUE(s.handle().switch_account(c.account));
-        auto placed = s.handle().place_order("AAPL", c.side, 3, c.type, c.price, c.tif,
-                                             "OPEN", "265598");
+        auto placed = s.handle().place_order(
+            qvdesk::test::ticket("AAPL", c.side, 3, c.type, c.price, c.tif, "", "265598", "OPEN"));
         ASSERT_TRUE(placed) << placed.error().to_string();
-        EXPECT_EQ(*placed, fmt::format("Order {} submitted", next));
+        EXPECT_EQ(placed->text, fmt::format("Order {} submitted", next));
         auto order = find_order(s.handle(), placed_id(placed));
         ASSERT_TRUE(order);
         EXPECT_EQ(order->side, c.want_side);
@@ -120,25 +120,22 @@ TEST(IbkrOperations, OrderTypeChecksComeBeforeTheClient) {
         if (!connected) s.handle().disconnect();
         for (const auto& c : refused) {
             SCOPED_TRACE(testing::Message() << c.type << (connected ? "" : " after disconnect"));
-            auto placed = s.handle().place_order("AAPL", "BUY", 1, c.type, c.price, "DAY",
-                                                 std::nullopt, std::nullopt);
+            auto placed = s.handle().place_order(qvdesk::test::ticket("AAPL", "BUY", 1, c.type, c.price));
             ASSERT_THAT(placed, HasErrorKind(ErrorKind::ConfigError));
             EXPECT_EQ(placed.error().payload(), c.text);
         }
         if (connected) {
             SCOPED_TRACE("nothing was sent");
             EXPECT_EQ(s.handle().get_orders()->size(), book);
-            auto next = s.handle().place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, "DAY",
-                                               std::nullopt, std::nullopt);
-            EXPECT_EQ(next.value_or(""), "Order 100 submitted");
+            auto next = s.handle().place_order(qvdesk::test::ticket("AAPL", "BUY", 1, "MARKET"));
+            EXPECT_EQ(qvdesk::test::outcome_text(next), "Order 100 submitted");
         }
     }
-    auto placed = s.handle().place_order("AAPL", "BUY", 1, "LIMIT", 1.0, "DAY", std::nullopt,
-                                         std::nullopt);
+    auto placed = s.handle().place_order(qvdesk::test::ticket("AAPL", "BUY", 1, "LIMIT", 1.0));
     EXPECT_THAT(placed, HasErrorText("config error: IBKR client disconnected"));
 }
 
-TEST(IbkrOperations, PlaceOrderFailsOnRefusalSilenceOrLostConnection) {
+TEST(IbkrOperations, PlaceOrderFailsOnRefusalAndIsUnknownOnSilenceOrLostConnection) {
     const struct {
         const char* name;
         const char* scenario;
@@ -147,28 +144,26 @@ TEST(IbkrOperations, PlaceOrderFailsOnRefusalSilenceOrLostConnection) {
         const char* text;
     } cases[] = {
         {"TWS refuses the symbol", k_book, "NOPE", 1,
-         "Failed to place order: error 200: No security definition has been found for the "
-         "request"},
+         "config error: Failed to place order: error 200: No security definition has been found "
+         "for the request"},
         {"the client refuses the quantity", k_book, "AAPL", 0,
-         "Failed to place order: invalid quantity 0"},
+         "config error: Failed to place order: invalid quantity 0"},
         {"TWS stays silent",
          R"({"accounts": ["DU1"], "contracts": [{"con_id": 1, "symbol": "AAPL"}],
              "fault": {"kind": "silent", "on": 3}})",
-         "AAPL", 1, "Failed to place order: no answer from TWS within 300 ms; order 1 may still be working"},
+         "AAPL", 1, "unknown: no answer from TWS within 300 ms"},
         {"TWS drops the connection",
          R"({"accounts": ["DU1"], "contracts": [{"con_id": 1, "symbol": "AAPL"}],
              "fault": {"kind": "close_mid_message", "on": 3}})",
-         "AAPL", 1, "Failed to place order: the TWS connection closed before TWS answered for order 1"},
+         "AAPL", 1, "unknown: the TWS connection closed before TWS answered"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto s = connect_to_sim(test::scenario_from(c.scenario));
         ASSERT_TRUE(s.session);
         s.handle().set_answer_timeout(300ms);
-        auto placed = s.handle().place_order(c.symbol, "BUY", c.quantity, "MARKET", std::nullopt,
-                                             "DAY", std::nullopt, std::nullopt);
-        ASSERT_THAT(placed, HasErrorKind(ErrorKind::ConfigError));
-        EXPECT_EQ(placed.error().payload(), c.text);
+        auto placed = s.handle().place_order(qvdesk::test::ticket(c.symbol, "BUY", c.quantity, "MARKET"));
+        EXPECT_EQ(qvdesk::test::outcome_text(placed), c.text);
         s.handle().disconnect();
     }
 }
@@ -215,21 +210,15 @@ TEST(IbkrOperations, CancelOrderParsesTheIdAndReportsTheOutcome) {
          "cannot be cancelled, state: Filled."},
         // Without TWS's word the order may still be working: never "cancelled". A TWS that does
         // not answer for an id it no longer knows: the wait ends at the bound.
-        {&quiet.handle(), "999",
-         "config error: Failed to cancel order: no confirmation from TWS within 300 ms; order 999 "
-         "may still be working"},
-        {&quiet.handle(), "-2147483648",
-         "config error: Failed to cancel order: no confirmation from TWS within 300 ms; order "
-         "-2147483648 may still be working"},
+        {&quiet.handle(), "999", "unknown: no confirmation from TWS within 300 ms"},
+        {&quiet.handle(), "-2147483648", "unknown: no confirmation from TWS within 300 ms"},
         // The connection ends before any answer about the working order.
         {&closing.handle(), "42",
-         "config error: Failed to cancel order: the TWS connection closed before TWS confirmed "
-         "the cancel; order 42 may still be working"},
+         "unknown: the TWS connection closed before TWS confirmed the cancel"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("id \"") + c.id + "\"");
-        auto cancelled = c.handle->cancel_order("ignored", c.id);
-        EXPECT_EQ(cancelled ? *cancelled : cancelled.error().to_string(), c.result);
+        EXPECT_EQ(qvdesk::test::outcome_text(c.handle->cancel_order("ignored", c.id)), c.result);
     }
     auto order = find_order(s.handle(), "42");
     ASSERT_TRUE(order);
@@ -323,7 +312,7 @@ TEST(IbkrOperations, FailureTextsAfterTheConnectionClosedAndAfterDisconnect) {
     auto text = [](const auto& result) {
         return result ? std::string("(succeeded)") : result.error().to_string();
     };
-    EXPECT_EQ(text(handle.close_position("AAPL-1", "AAPL")),
+    EXPECT_EQ(text(handle.close_position("", "AAPL-1", "AAPL")),
               "config error: Use close_symbol_position for AAPL instead");
 
     // TWS goes away while the handle still holds the client.
@@ -338,8 +327,7 @@ TEST(IbkrOperations, FailureTextsAfterTheConnectionClosedAndAfterDisconnect) {
     EXPECT_EQ(text(handle.search_symbol("A")), "config error: Symbol search failed: " + closed);
     EXPECT_EQ(text(handle.get_instrument_info("AAPL")),
               "config error: Contract details failed: " + closed);
-    EXPECT_EQ(text(handle.place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, "DAY",
-                                      std::nullopt, std::nullopt)),
+    EXPECT_EQ(text(handle.place_order(qvdesk::test::ticket("AAPL", "BUY", 1, "MARKET"))),
               "config error: Failed to place order: " + closed);
     EXPECT_EQ(text(handle.cancel_order("", "42")), "config error: Failed to cancel order: " + closed);
 
@@ -347,12 +335,11 @@ TEST(IbkrOperations, FailureTextsAfterTheConnectionClosedAndAfterDisconnect) {
     const std::string gone = "config error: IBKR client disconnected";
     EXPECT_EQ(text(handle.search_symbol("A")), gone);
     EXPECT_EQ(text(handle.get_instrument_info("AAPL")), gone);
-    EXPECT_EQ(text(handle.place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, "DAY",
-                                      std::nullopt, std::nullopt)),
+    EXPECT_EQ(text(handle.place_order(qvdesk::test::ticket("AAPL", "BUY", 1, "MARKET"))),
               gone);
     EXPECT_EQ(text(handle.cancel_order("", "42")), gone);
     EXPECT_EQ(text(handle.cancel_order("", "x")), "config error: Invalid order ID: x");
-    EXPECT_EQ(text(handle.close_position("AAPL-1", "AAPL")),
+    EXPECT_EQ(text(handle.close_position("", "AAPL-1", "AAPL")),
               "config error: Use close_symbol_position for AAPL instead");
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ibkr/streaming.hpp"
+#include "support/tickets.hpp"
 #include "support/matchers.hpp"
 #include "ibkr/sim_session.hpp"
 
@@ -154,8 +155,7 @@ TEST(IbkrStream, SwitchedAccountReachesPollsAndOrdersButNotMetrics) {
     ASSERT_TRUE(receive_until(started->events, is_metrics, k_wait));
 
     ASSERT_TRUE(s.handle().switch_account("DU5550002"));
-    auto placed = s.handle().place_order("MSFT", "SELL", 1, "LIMIT", 500.0, "DAY", std::nullopt,
-                                         std::nullopt);
+    auto placed = s.handle().place_order(qvdesk::test::ticket("MSFT", "SELL", 1, "LIMIT", 500.0));
     ASSERT_TRUE(placed) << placed.error().to_string();
 
     bool polled = false;

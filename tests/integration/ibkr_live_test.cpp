@@ -17,6 +17,7 @@
 #include "qvdesk/ibkr/ibkr.hpp"
 #include "support/matchers.hpp"
 #include "support/sim_process.hpp"
+#include "support/tickets.hpp"
 
 namespace qvdesk {
 namespace {
@@ -26,10 +27,6 @@ using Clock = std::chrono::steady_clock;
 using ::testing::AnyOf;
 using ::testing::DoubleEq;
 using ::testing::Optional;
-
-std::string text_of(const Result<std::string>& result) {
-    return result ? *result : result.error().to_string();
-}
 
 TEST(IbkrLiveSide, StreamsTradesAndLooksUpThroughThePublicInterface) {
     test::SimProcess sim(QVDESK_SIM_PATH,
@@ -50,21 +47,21 @@ TEST(IbkrLiveSide, StreamsTradesAndLooksUpThroughThePublicInterface) {
     BrokerHandle& handle = *session->handle;
 
     // Trading: one order placed and cancelled, and the refusals a user meets.
-    EXPECT_EQ(text_of(handle.place_order("AAPL", "BUY", 5, "LIMIT", 150.0, "GTC", std::nullopt,
-                                         std::nullopt)),
+    using test::outcome_text;
+    using test::ticket;
+    EXPECT_EQ(outcome_text(handle.place_order(ticket("AAPL", "BUY", 5, "LIMIT", 150.0, "GTC"))),
               "Order 500 submitted");
-    EXPECT_EQ(text_of(handle.cancel_order("DU5550001", "500")), "Order 500 cancelled");
-    EXPECT_EQ(text_of(handle.cancel_order("DU5550001", "12345")),
+    EXPECT_EQ(outcome_text(handle.cancel_order("DU5550001", "500")), "Order 500 cancelled");
+    EXPECT_EQ(outcome_text(handle.cancel_order("DU5550001", "12345")),
               "config error: Failed to cancel order: error 10147: OrderId 12345 that needs to be "
               "cancelled is not found.");
-    EXPECT_EQ(text_of(handle.cancel_order("DU5550001", "5OO")), "config error: Invalid order ID: 5OO");
-    EXPECT_EQ(text_of(handle.place_order("AAPL", "BUY", 5, "LIMIT", std::nullopt, "DAY",
-                                         std::nullopt, std::nullopt)),
+    EXPECT_EQ(outcome_text(handle.cancel_order("DU5550001", "5OO")),
+              "config error: Invalid order ID: 5OO");
+    EXPECT_EQ(outcome_text(handle.place_order(ticket("AAPL", "BUY", 5, "LIMIT"))),
               "config error: Limit price required for LIMIT orders");
-    EXPECT_EQ(text_of(handle.place_order("AAPL", "BUY", 5, "STOP", 140.0, "DAY", std::nullopt,
-                                         std::nullopt)),
+    EXPECT_EQ(outcome_text(handle.place_order(ticket("AAPL", "BUY", 5, "STOP", 140.0))),
               "config error: Unsupported order type: STOP");
-    EXPECT_EQ(text_of(handle.close_position("AAPL", "AAPL")),
+    EXPECT_EQ(outcome_text(handle.close_position("", "AAPL", "AAPL")),
               "config error: Use close_symbol_position for AAPL instead");
 
     // Lookups.

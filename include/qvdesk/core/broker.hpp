@@ -11,28 +11,32 @@
 #include <vector>
 
 #include "qvdesk/core/channel.hpp"
+#include "qvdesk/core/config.hpp"
+#include "qvdesk/core/doctor.hpp"
 #include "qvdesk/core/error.hpp"
 #include "qvdesk/core/event.hpp"
+#include "qvdesk/core/order.hpp"
 #include "qvdesk/core/state.hpp"
 #include "qvdesk/core/types.hpp"
 
 namespace qvdesk {
 
 // Request side. Every operation may be called from any thread, concurrently.
-// Slot order is fixed: 0 place_order .. 11 disconnect.
+// Slot order is fixed: 0 place_order .. 11 disconnect, then 12 preview_order.
+//
+// place_order, cancel_order and close_position: an Error means the request was refused or never
+// sent; a SendOutcome says what the broker answered, or that the outcome is unknown because the
+// request may have reached the broker. None of them is ever sent twice.
 class BrokerHandle {
 public:
     virtual ~BrokerHandle() = default;
 
-    virtual Result<std::string> place_order(std::string_view symbol, std::string_view side,
-                                            double quantity, std::string_view order_type,
-                                            std::optional<double> limit_price,
-                                            std::string_view time_in_force,
-                                            std::optional<std::string_view> position_effect,
-                                            std::optional<std::string_view> instrument_id) = 0;
-    virtual Result<std::string> cancel_order(std::string_view account_id,
+    // Sends the order to ticket.account.
+    virtual Result<SendOutcome> place_order(const OrderTicket& ticket) = 0;
+    virtual Result<SendOutcome> cancel_order(std::string_view account_id,
                                              std::string_view order_id) = 0;
-    virtual Result<std::string> close_position(std::string_view position_code,
+    virtual Result<SendOutcome> close_position(std::string_view account_id,
+                                               std::string_view position_code,
                                                std::string_view symbol) = 0;
     virtual Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) = 0;
     virtual Result<Instrument> get_instrument_info(std::string_view symbol) = 0;
@@ -49,6 +53,9 @@ public:
     virtual Status request_order_history(std::int64_t from_ms, std::int64_t to_ms);
     // Default: nothing. Never fails.
     virtual void disconnect();
+    // What place_order would send for the ticket, as text (the broker's own fields or body);
+    // sends nothing and writes nothing.
+    virtual Result<std::string> preview_order(const OrderTicket& ticket) const = 0;
 };
 
 // The background thread of a started stream. Unlike std::thread, dropping it while the thread
@@ -87,6 +94,35 @@ struct BrokerSession {
     AppState state;
     std::shared_ptr<BrokerHandle> handle;
     std::unique_ptr<BrokerStreamer> streamer;
+    // Set when the configured account id could not be made the current account: a line for the
+    // user saying which and why. Reports go on with the current account; trading refuses.
+    std::optional<std::string> account_problem;
+};
+
+// What a broker offers beyond the common operations, known before connecting.
+struct BrokerFeatures {
+    bool close_request = false;       // close_position closes; else close is an opposite order
+    bool quote_subscription = false;  // subscribe_quotes streams quotes
+    bool order_options = false;       // instrument id and position effect; position codes
+    bool lists_all_orders = false;    // get_orders lists the open orders of every account
+};
+
+// One kind of broker as the front end reaches it: one row per BrokerType. The checks need no
+// connection, so a request the broker could not take as shown is refused before connecting.
+struct BrokerBackend {
+    BrokerType type;
+    const char* name;  // as broker_name() says it
+    BrokerFeatures features;
+    Result<BrokerSession> (*connect)(const Config& config);
+    // The ticket's numbers and texts as the broker would receive them read back as themselves;
+    // ConfigError naming the field otherwise.
+    Status (*check_order)(const OrderTicket& ticket);
+    // The form of an order id that cancel_order takes; ConfigError otherwise.
+    Status (*check_order_id)(std::string_view order_id);
+    // The checks of doctor only this backend can make (the way to the broker, the login, the
+    // account), each handed to the sink, in order, as it is known. Never fails: a failed check
+    // is a result.
+    void (*doctor)(const Config& config, const CheckSink& sink);
 };
 
 }  // namespace qvdesk

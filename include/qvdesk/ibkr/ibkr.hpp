@@ -9,4 +9,7 @@ namespace qvdesk::ibkr {
 // the first snapshot. Fails with ConfigError (or LiveAccountGuard).
 Result<BrokerSession> connect(const Config& config);
 
+// The IBKR row of the front end's broker table: connect and the checks made before connecting.
+const BrokerBackend& backend();
+
 }  // namespace qvdesk::ibkr
