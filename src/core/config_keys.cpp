@@ -35,15 +35,16 @@ constexpr std::array<std::string_view, 2> k_tui_keys{"refresh_ms", "debug_log"};
 constexpr std::array<std::string_view, 4> k_hotkey_keys{"key", "action", "quantity",
                                                         "price_offset"};
 
-// Where each section's keys live, for a key written in the wrong place.
+// The tables and their keys; also where to look for a key written in the wrong place.
 struct Section {
+    std::string_view name;
     std::string_view header;
     std::span<const std::string_view> keys;
 };
-constexpr std::array<Section, 4> k_sections{{{"[broker]", k_broker_keys},
-                                             {"[account]", k_account_keys},
-                                             {"[tui]", k_tui_keys},
-                                             {"[[hotkeys]]", k_hotkey_keys}}};
+constexpr std::array<Section, 4> k_sections{{{"broker", "[broker]", k_broker_keys},
+                                             {"account", "[account]", k_account_keys},
+                                             {"tui", "[tui]", k_tui_keys},
+                                             {"hotkeys", "[[hotkeys]]", k_hotkey_keys}}};
 
 Kind kind_of(const toml::node& node) {
     if (node.is_table()) return Kind::table;
@@ -103,16 +104,16 @@ std::optional<std::string> elsewhere(std::string_view key, std::string_view here
     return std::nullopt;
 }
 
-void check_section(const toml::table& table, std::string_view path, std::string_view header,
-                   std::span<const std::string_view> keys, std::vector<Note>& notes) {
+void check_section(const toml::table& table, const Section& section, std::vector<Note>& notes) {
     for (const auto& [key, node] : table) {
         const std::string_view name = key.str();
-        if (std::find(keys.begin(), keys.end(), name) != keys.end()) continue;
-        auto suggestion = nearest_name(name, keys);
+        if (std::find(section.keys.begin(), section.keys.end(), name) != section.keys.end())
+            continue;
+        auto suggestion = nearest_name(name, section.keys);
         std::optional<std::string> shown;
         if (suggestion) shown = spelled(*suggestion, Kind::key);
-        else shown = elsewhere(name, header);
-        notes.push_back(note(path, name, node, std::move(shown)));
+        else shown = elsewhere(name, section.header);
+        notes.push_back(note(section.name, name, node, std::move(shown)));
     }
 }
 
@@ -139,18 +140,16 @@ std::vector<std::string> unknown_key_notes(const toml::table& root) {
             notes.push_back(note("", name, node, std::move(shown)));
             continue;
         }
-        // Wrong types are the reader's to report; only the right shapes are looked into.
-        if (name == "broker" && node.is_table())
-            check_section(*node.as_table(), name, "[broker]", k_broker_keys, notes);
-        else if (name == "account" && node.is_table())
-            check_section(*node.as_table(), name, "[account]", k_account_keys, notes);
-        else if (name == "tui" && node.is_table())
-            check_section(*node.as_table(), name, "[tui]", k_tui_keys, notes);
-        else if (name == "hotkeys" && node.is_array()) {
-            for (const toml::node& entry : *node.as_array()) {
+        // Wrong types are the reader's to report; only tables are looked into.
+        const auto section = std::find_if(k_sections.begin(), k_sections.end(),
+                                          [&](const Section& s) { return s.name == name; });
+        if (section == k_sections.end()) continue;
+        if (const toml::table* table = node.as_table()) {
+            check_section(*table, *section, notes);
+        } else if (const toml::array* entries = node.as_array()) {
+            for (const toml::node& entry : *entries)
                 if (const toml::table* binding = entry.as_table())
-                    check_section(*binding, name, "[[hotkeys]]", k_hotkey_keys, notes);
-            }
+                    check_section(*binding, *section, notes);
         }
     }
     std::stable_sort(notes.begin(), notes.end(),
