@@ -1,5 +1,5 @@
 #pragma once
-// Decoding records from JSON through per-record field tables.
+// Decoding records from JSON, and writing them, through per-record field tables.
 //
 // A record declares, once, which JSON key fills which member with which decoding class, as a
 // constexpr function found by argument-dependent lookup in the record's own namespace:
@@ -10,6 +10,7 @@
 //             field<Text>("symbol", &QuoteWire::symbol),          // std::optional<std::string>
 //             field<LenientNumber>("bid", &QuoteWire::bid),       // std::optional<double>
 //             required<AnyValue>("id", &QuoteWire::id),           // a missing key is an error
+//             field<Integer>("seq", &QuoteWire::seq).read_only(), // decoded, never written
 //         };
 //     }
 //
@@ -48,6 +49,14 @@
 //   parse_json_tree(text)              -> Result<JsonValue>: last of a repeated key, integers
 //                                         beyond 64 bits as doubles, nesting over 128 refused
 //   decode_record_from_text<R>(text), decode_list_from_text<R>(text): the two combined.
+//
+// Writing: write_record(record) -> OrderedJson, an object with every field not marked
+// read_only(), in table order under its key. An absent member is null, and so is a non-finite
+// number; a Record is its own object, a RecordList an array of them, a TextMap an object in key
+// order, an AnyValue its tree as it is; anything else is the member's value (a double keeps a
+// fraction when dumped: 100 -> 100.0). Never fails; dumping fails on text that is not UTF-8.
+// Write a record from one source file (the core records: to_json_object in types.cpp), so
+// that its includers do not each instantiate the writer.
 // Thread-safety: all functions are pure and reentrant.
 
 #include <cstddef>
@@ -86,16 +95,20 @@ struct Field {
     std::string_view key;
     M R::*member;
     bool is_required;
+    bool is_written;
+
+    // The same field, decoded as before but left out when the record is written.
+    constexpr Field read_only() const { return {key, member, is_required, false}; }
 };
 
 template <class Class, class R, class M>
 constexpr Field<Class, R, M> field(std::string_view key, M R::*member) {
-    return {key, member, false};
+    return {key, member, false, true};
 }
 
 template <class Class, class R, class M>
 constexpr Field<Class, R, M> required(std::string_view key, M R::*member) {
-    return {key, member, true};
+    return {key, member, true, true};
 }
 
 // Strict JSON text to a value tree (the REST replies).
@@ -109,6 +122,7 @@ constexpr Field<Class, R, M> required(std::string_view key, M R::*member) {
 }  // namespace qvdesk::json
 
 #include "qvdesk/core/detail/json_decode_impl.hpp"
+#include "qvdesk/core/detail/json_write_impl.hpp"
 
 namespace qvdesk::json {
 
@@ -150,11 +164,16 @@ template <class R>
     return decode_list<R>(*tree);
 }
 
+template <class R>
+[[nodiscard]] OrderedJson write_record(const R& record) {
+    return detail::write_object(record);
+}
+
 }  // namespace qvdesk::json
 
 namespace qvdesk {
 
-// Field tables of the core records with a JSON form.
+// Field tables of the core records: how each is decoded and written.
 
 constexpr auto json_fields(std::type_identity<OrderLeg>) {
     using namespace json;
@@ -198,10 +217,11 @@ constexpr auto json_fields(std::type_identity<Order>) {
         field<LenientNumber>("filledQuantity", &R::filledQuantity),
         field<LenientNumber>("remainingQuantity", &R::remainingQuantity),
         field<Text>("timeInForce", &R::timeInForce),
-        field<AnyValue>("instruments", &R::instruments),
-        field<Integer>("createdTime", &R::createdTime),
-        field<Integer>("modifiedTime", &R::modifiedTime),
-        field<Integer>("lastFillTime", &R::lastFillTime),
+        // Read to fill instrument, issueTime and transactionTime, and written through them.
+        field<AnyValue>("instruments", &R::instruments).read_only(),
+        field<Integer>("createdTime", &R::createdTime).read_only(),
+        field<Integer>("modifiedTime", &R::modifiedTime).read_only(),
+        field<Integer>("lastFillTime", &R::lastFillTime).read_only(),
     };
 }
 
@@ -275,6 +295,42 @@ constexpr auto json_fields(std::type_identity<AccountMetrics>) {
         field<StrictNumber>("dayClosedPl", &R::dayClosedPl),
         field<StrictNumber>("dayNetPl", &R::dayNetPl),
         field<StrictNumber>("dayOpenPl", &R::dayOpenPl),
+    };
+}
+
+constexpr auto json_fields(std::type_identity<Account>) {
+    using namespace json;
+    using R = Account;
+    return std::tuple{
+        required<Text>("id", &R::id),
+        field<Text>("accountCode", &R::accountCode),
+        field<Text>("cashType", &R::cashType),
+        field<TextList>("tradeAssetTypes", &R::tradeAssetTypes),
+        field<Text>("currency", &R::currency),
+        field<Flag>("paperMoney", &R::paperMoney),
+    };
+}
+
+constexpr auto json_fields(std::type_identity<PriceQuote>) {
+    using namespace json;
+    using R = PriceQuote;
+    return std::tuple{
+        required<Text>("symbol", &R::symbol),
+        field<StrictNumber>("bid", &R::bid),
+        field<StrictNumber>("ask", &R::ask),
+        field<StrictNumber>("last", &R::last),
+        field<Integer>("time", &R::time),
+    };
+}
+
+constexpr auto json_fields(std::type_identity<SymbolSuggest>) {
+    using namespace json;
+    using R = SymbolSuggest;
+    return std::tuple{
+        field<TextOrNumber>("id", &R::id),
+        field<Text>("name", &R::name),
+        field<Text>("description", &R::description),
+        field<Text>("type", &R::type),
     };
 }
 

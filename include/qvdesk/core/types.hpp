@@ -177,9 +177,10 @@ Result<std::string> write_order_json(const Order& order, int indent = -1);
 // A JSON tree that keeps keys in insertion order, for writing.
 using OrderedJson = nlohmann::ordered_json;
 
-// The records as JSON objects, keys in declaration order under their JSON names. Value rules:
-// absent -> null, a non-finite number -> null, a whole number keeps a fraction when dumped
-// (100 -> 100.0). An Order has the 23 keys write_order_json writes; the others every field.
+// The records as JSON objects, written from their field tables (json_decode.hpp): keys in table
+// order under their JSON names; absent -> null, a non-finite number -> null, a whole number
+// keeps a fraction when dumped (100 -> 100.0). An Order has the 23 keys write_order_json writes
+// (its table marks the other four read-only); the other records every field.
 OrderedJson to_json_object(const Order& order);
 OrderedJson to_json_object(const Position& position);
 OrderedJson to_json_object(const AccountMetrics& metrics);
