@@ -1,5 +1,6 @@
 #include "qvdesk/ibkr/ibkr.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -136,10 +137,22 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
     }
     if (codes->empty()) return std::unexpected(Error::config("No managed accounts returned by TWS"));
 
+    // A configured id that TWS does not list: the reports go on with the first account and
+    // say so; trading refuses (account_problem), since the order would go elsewhere.
     std::string selected = codes->front();
+    std::optional<std::string> account_problem;
     if (const auto& wanted = config.account.id) {
-        for (const auto& code : *codes) {
-            if (code == *wanted) selected = code;
+        if (std::find(codes->begin(), codes->end(), *wanted) != codes->end()) {
+            selected = *wanted;
+        } else {
+            const std::string listed = fmt::format("{}", fmt::join(*codes, ", "));
+            log_line(fmt::format("[ibkr] configured account {} is not among the accounts TWS "
+                                 "lists ({}); using {}\n",
+                                 *wanted, listed, selected));
+            account_problem = fmt::format(
+                "the configured account {} could not be selected: TWS lists only {} for this "
+                "login, and the session is on {}",
+                *wanted, listed, selected);
         }
     }
 
@@ -188,7 +201,8 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
     auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), selected);
     auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates),
                                                    std::move(*pnl_updates), handle, shutdown);
-    return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
+    return BrokerSession{std::move(state), std::move(handle), std::move(streamer),
+                         std::move(account_problem)};
 }
 
 Result<BrokerSession> connect(const Config& config) { return connect_with(config, {}); }

@@ -1,6 +1,7 @@
 #include "ibkr/operations.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "ibkr/tws/decode.hpp"
 #include "ibkr/tws/encode.hpp"
 #include "ibkr/tws/fields.hpp"
+#include "qvdesk/core/terminal.hpp"
 
 namespace qvdesk::ibkr {
 
@@ -30,31 +32,120 @@ std::string error_text(const tws::Notice& notice) {
     return fmt::format("error {}: {}", notice.code, notice.message);
 }
 
-// TWS's first word on a placed order: its open order or status means accepted, an error notice
-// for its id (not a warning) means rejected. Anything else on the stream is someone else's.
+// How long to wait for the other half of a refusal: TWS sends the error and the failing status
+// of a refused order one right after the other, in either order.
+constexpr std::chrono::milliseconds k_reason_grace{1500};
+
+// An order status as the answer to a placed order: taken (working, held or filled), refused, or
+// not yet either (ApiPending, PendingCancel, a text of a newer TWS).
+enum class Verdict { accepts, refuses, undecided };
+
+Verdict verdict_of(std::string_view status) {
+    if (status == "Submitted" || status == "PreSubmitted" || status == "PendingSubmit" ||
+        status == "Filled")
+        return Verdict::accepts;
+    if (status == "Inactive" || status == "Cancelled" || status == "ApiCancelled")
+        return Verdict::refuses;
+    return Verdict::undecided;
+}
+
+// What TWS said about a placed order before it took or refused it, on standard error: a held
+// order's reason or a price cap would otherwise go unseen.
+void report_order_message(std::int64_t order_id, const tws::Notice& notice) {
+    write_diagnostic_line(
+        fmt::format("[ibkr] TWS on order {}: {}", order_id, error_text(notice)));
+}
+
+// TWS's first word on a placed order, judged by the order's status: Submitted, PreSubmitted,
+// PendingSubmit and Filled take it; Inactive, Cancelled and ApiCancelled refuse it, with the
+// error that came with them. An error on its own refuses it once no status followed within the
+// grace. Anything else on the stream is someone else's.
 struct Acceptance {
     enum class Kind { accepted, rejected, unknown } kind = Kind::accepted;
     std::string text;  // rejected: TWS's words; unknown: what happened instead of an answer
 };
 
-Acceptance await_acceptance(tws::Subscription<tws::OrderItem>& answers, std::int64_t order_id,
+// TWS's last error about the connection, as a clause for a text about its end.
+std::string last_word(const std::weak_ptr<tws::Client>& client) {
+    const auto held = client.lock();
+    const auto last = held ? held->connection_error() : std::nullopt;
+    return last ? fmt::format(" (TWS's last word on the connection: {})", error_text(*last))
+                : std::string();
+}
+
+Acceptance await_acceptance(tws::Subscription<tws::OrderItem>& answers,
+                            const std::weak_ptr<tws::Client>& client, std::int64_t order_id,
                             std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (auto item = answers.next_until(deadline)) {
+    std::optional<Clock::time_point> decide_by;  // set by the first half of a refusal
+    std::optional<tws::Notice> error;
+    std::optional<std::string> refused;  // the refusing status
+    std::optional<std::string> pending;  // the last undecided status
+    const auto refusal = [&]() -> Acceptance {
+        std::string text;
+        if (refused) {
+            text = error ? fmt::format("TWS marked order {} {}: {}", order_id, *refused,
+                                       error_text(*error))
+                         : fmt::format("TWS marked order {} {} without giving a reason", order_id,
+                                       *refused);
+        } else {
+            text = error_text(*error);
+        }
+        return {Acceptance::Kind::rejected, std::move(text)};
+    };
+    const auto on_status = [&](const std::string& status) -> std::optional<Acceptance> {
+        switch (verdict_of(status)) {
+            case Verdict::accepts:
+                if (refused) return std::nullopt;  // the first verdict stands
+                if (error) report_order_message(order_id, *error);
+                return Acceptance{};
+            case Verdict::refuses:
+                if (refused) return std::nullopt;
+                refused = status;
+                if (error) return refusal();
+                decide_by = std::min(deadline, Clock::now() + k_reason_grace);
+                return std::nullopt;
+            case Verdict::undecided: pending = status; return std::nullopt;
+        }
+        return std::nullopt;
+    };
+    while (auto item = answers.next_until(decide_by.value_or(deadline))) {
+        std::optional<Acceptance> verdict;
         if (const auto* open = std::get_if<tws::OpenOrder>(&*item)) {
-            if (open->orderId == order_id) return {};
+            if (open->orderId == order_id) verdict = on_status(open->status);
         } else if (const auto* status = std::get_if<tws::OrderStatus>(&*item)) {
-            if (status->orderId == order_id) return {};
+            if (status->orderId == order_id) verdict = on_status(status->status);
         } else if (const auto* notice = std::get_if<tws::Notice>(&*item)) {
-            if (notice->id == order_id && !tws::is_notice(*notice)) {
-                return {Acceptance::Kind::rejected, error_text(*notice)};
+            if (notice->id != order_id) continue;
+            if (tws::is_notice(*notice)) {
+                report_order_message(order_id, *notice);
+            } else if (!error) {
+                error = *notice;
+                if (refused) return refusal();
+                decide_by = std::min(deadline, Clock::now() + k_reason_grace);
+            } else {
+                report_order_message(order_id, *notice);
             }
         }
+        if (verdict) return *verdict;
     }
+    if (refused || error) return refusal();
     if (answers.ended()) {
-        return {Acceptance::Kind::unknown, "the TWS connection closed before TWS answered"};
+        std::string text =
+            pending ? fmt::format("TWS reported the order as {}, then the TWS connection closed",
+                                  *pending)
+                    : std::string("the TWS connection closed after the order was sent, before "
+                                  "TWS answered");
+        return {Acceptance::Kind::unknown, text + last_word(client)};
     }
-    return {Acceptance::Kind::unknown, fmt::format("no answer from TWS within {} ms", limit.count())};
+    if (pending) {
+        return {Acceptance::Kind::unknown,
+                fmt::format("TWS reported the order as {} and then nothing more within {}",
+                            *pending, tws::duration_text(limit))};
+    }
+    return {Acceptance::Kind::unknown,
+            fmt::format("no answer from TWS within {} of sending the order",
+                        tws::duration_text(limit))};
 }
 
 }  // namespace
@@ -141,21 +232,73 @@ Instrument instrument_from_details(const tws::ContractDetails& details) {
     return instrument;
 }
 
-Status check_order(const OrderTicket& ticket) {
+namespace {
+
+// The contract and order that place_order sends for a ticket, and that the checks and the
+// preview read: one value, so what is checked and shown is what goes out.
+struct WireOrder {
+    tws::Contract contract;
+    tws::OrderRequest order;
+};
+
+Result<WireOrder> wire_order(const OrderTicket& ticket, std::string account) {
     auto order = order_request(ticket.side, ticket.quantity, ticket.order_type, ticket.limit_price,
                                ticket.time_in_force);
     if (!order) return std::unexpected(std::move(order.error()));
-    // TWS reads the decimal text the encoder writes: it must mean the number that was shown.
-    const auto sent_as_shown = [](double value) {
-        const auto back = tws::parse_double(tws::format_decimal(value));
-        return back && *back == value;
-    };
-    if (!sent_as_shown(ticket.quantity))
-        return fail("quantity {} cannot be sent to TWS as it is", ticket.quantity);
-    if (ticket.limit_price && !sent_as_shown(*ticket.limit_price))
-        return fail("limit price {} cannot be sent to TWS as it is", *ticket.limit_price);
+    order->account = std::move(account);
+    return WireOrder{tws::stock_contract(ticket.symbol), std::move(*order)};
+}
+
+// Positions in OUT 3 (message id first) from server version 145 on; one more below it, where
+// the message carries its version.
+enum class Field : std::size_t {
+    symbol = 3,
+    sec_type = 4,
+    exchange = 9,
+    currency = 11,
+    action = 16,
+    total_quantity = 17,
+    order_type = 18,
+    limit_price = 19,
+    time_in_force = 21,
+    account = 23,
+};
+
+std::string_view field(const std::vector<std::string>& fields, int sv, Field at) {
+    return fields[static_cast<std::size_t>(at) + (sv < 145 ? 1 : 0)];
+}
+
+}  // namespace
+
+Status check_order(const OrderTicket& ticket) {
+    auto wire = wire_order(ticket, "");
+    if (!wire) return std::unexpected(std::move(wire.error()));
+    if (!std::isfinite(ticket.quantity) || ticket.quantity <= 0)
+        return fail("quantity must be a finite number above zero: {}", ticket.quantity);
+    if (ticket.limit_price && !std::isfinite(*ticket.limit_price))
+        return fail("limit price must be a finite number: {}", *ticket.limit_price);
     if (!tws::is_printable_ascii(ticket.symbol))
         return fail("symbol must be printable ASCII for TWS: {}", ticket.symbol);
+    // TWS reads the texts the encoder writes: they must mean the very numbers shown.
+    const int sv = tws::k_max_server_version;
+    const auto fields = tws::place_order_fields(sv, 0, wire->contract, wire->order);
+    const auto reads_back = [](std::string_view text, double value) {
+        const auto back = tws::parse_double(text);
+        return back && *back == value;
+    };
+    const std::string_view quantity = field(fields, sv, Field::total_quantity);
+    if (!reads_back(quantity, ticket.quantity))
+        return fail("quantity {} would reach TWS as \"{}\"", ticket.quantity, quantity);
+    // TWS takes these values for "not set".
+    if (ticket.quantity == std::numeric_limits<std::int32_t>::max() || tws::is_dbl_max(ticket.quantity))
+        return fail("quantity {} is what TWS reads as no quantity", ticket.quantity);
+    if (ticket.limit_price) {
+        const std::string_view price = field(fields, sv, Field::limit_price);
+        if (!reads_back(price, *ticket.limit_price))
+            return fail("limit price {} would reach TWS as \"{}\"", *ticket.limit_price, price);
+        if (tws::is_dbl_max(*ticket.limit_price))
+            return fail("limit price {} is what TWS reads as no price", *ticket.limit_price);
+    }
     return {};
 }
 
@@ -165,29 +308,30 @@ Status check_order_id(std::string_view order_id) {
 }
 
 Result<SendOutcome> IbkrHandle::place_order(const OrderTicket& ticket) {
-    auto order = order_request(ticket.side, ticket.quantity, ticket.order_type, ticket.limit_price,
-                               ticket.time_in_force);
-    if (!order) return std::unexpected(std::move(order.error()));
-    order->account = ticket.account.empty() ? account_id() : ticket.account;
+    auto wire = wire_order(ticket, ticket.account.empty() ? account_id() : ticket.account);
+    if (!wire) return std::unexpected(std::move(wire.error()));
 
     std::int64_t order_id = 0;
+    std::weak_ptr<tws::Client> client;
     tws::TwsResult<tws::Subscription<tws::OrderItem>> answers = std::unexpected(tws::ClientError{});
     {
         // Not held while waiting, so that a disconnect meanwhile closes the connection.
-        auto client = this->client();
-        if (!client) return std::unexpected(std::move(client.error()));
-        // Opened before the order goes out, so that the first answer cannot slip past.
-        answers = (*client)->order_updates();
-        order_id = (*client)->next_order_id();
-        if (auto sent = (*client)->place_order(order_id, tws::stock_contract(ticket.symbol), *order);
-            !sent) {
+        auto held = this->client();
+        if (!held) return std::unexpected(std::move(held.error()));
+        client = *held;
+        // Opened before the order goes out, so that the first answer cannot slip past; without
+        // it no answer could be read, so nothing is sent.
+        answers = (*held)->order_updates();
+        if (!answers) return fail("Failed to place order: {}", answers.error().message);
+        order_id = (*held)->next_order_id();
+        // A failed write leaves nothing TWS can act on (see tws::Client::place_order).
+        if (auto sent = (*held)->place_order(order_id, wire->contract, wire->order); !sent) {
             return fail("Failed to place order: {}", sent.error().message);
         }
     }
+    const Acceptance accepted = await_acceptance(*answers, client, order_id, answer_timeout_);
     SendOutcome outcome{.text = fmt::format("Order {} submitted", order_id),
                         .order_id = std::to_string(order_id)};
-    if (!answers) return outcome;
-    const Acceptance accepted = await_acceptance(*answers, order_id, answer_timeout_);
     switch (accepted.kind) {
     case Acceptance::Kind::accepted: return outcome;
     case Acceptance::Kind::rejected: return fail("Failed to place order: {}", accepted.text);
@@ -200,28 +344,40 @@ Result<SendOutcome> IbkrHandle::place_order(const OrderTicket& ticket) {
 }
 
 Result<std::string> IbkrHandle::preview_order(const OrderTicket& ticket) const {
-    auto order = order_request(ticket.side, ticket.quantity, ticket.order_type, ticket.limit_price,
-                               ticket.time_in_force);
-    if (!order) return std::unexpected(std::move(order.error()));
-    const tws::Contract contract = tws::stock_contract(ticket.symbol);
-    return fmt::format(
-        "symbol={} secType={} exchange={} currency={} action={} totalQuantity={} orderType={}{} "
-        "tif={} account={}",
-        contract.symbol, contract.secType, contract.exchange, contract.currency, order->action,
-        tws::format_decimal(order->totalQuantity), order->orderType,
-        order->lmtPrice ? " lmtPrice=" + tws::format_decimal(*order->lmtPrice) : std::string(),
-        order->tif, ticket.account.empty() ? account_id() : ticket.account);
+    auto wire = wire_order(ticket, ticket.account.empty() ? account_id() : ticket.account);
+    if (!wire) return std::unexpected(std::move(wire.error()));
+    const auto client = this->client();
+    const int sv = client ? (*client)->server_version() : tws::k_max_server_version;
+    const auto fields = tws::place_order_fields(sv, 0, wire->contract, wire->order);
+    std::string line;
+    for (const auto& [name, at] : {std::pair{"symbol", Field::symbol},
+                                   {"secType", Field::sec_type},
+                                   {"exchange", Field::exchange},
+                                   {"currency", Field::currency},
+                                   {"action", Field::action},
+                                   {"totalQuantity", Field::total_quantity},
+                                   {"orderType", Field::order_type},
+                                   {"lmtPrice", Field::limit_price},
+                                   {"tif", Field::time_in_force},
+                                   {"account", Field::account}}) {
+        const std::string_view value = field(fields, sv, at);
+        if (value.empty()) continue;  // a market order's limit price
+        line += fmt::format("{}{}={}", line.empty() ? "" : " ", name, value);
+    }
+    return line;
 }
 
 Result<SendOutcome> IbkrHandle::cancel_order(std::string_view, std::string_view order_id_text) {
     const auto order_id = parse_order_id(order_id_text);
     if (!order_id) return fail("Invalid order ID: {}", order_id_text);
 
+    std::weak_ptr<tws::Client> client;
     tws::TwsResult<tws::Subscription<tws::OrderItem>> replies = std::unexpected(tws::ClientError{});
     {
-        auto client = this->client();
-        if (!client) return std::unexpected(std::move(client.error()));
-        replies = (*client)->cancel_order(*order_id);
+        auto held = this->client();
+        if (!held) return std::unexpected(std::move(held.error()));
+        client = *held;
+        replies = (*held)->cancel_order(*order_id);
     }
     if (!replies) return fail("Failed to cancel order: {}", replies.error().message);
 
@@ -230,6 +386,7 @@ Result<SendOutcome> IbkrHandle::cancel_order(std::string_view, std::string_view 
     // Only TWS's word counts as cancelled: silence or a closed connection may leave the order
     // working, and a trader told otherwise would not look again.
     std::optional<tws::Notice> refusal;
+    std::optional<std::string> pending;  // the last other status
     bool confirmed = false;
     const auto deadline = Clock::now() + answer_timeout_;
     while (auto item = replies->next_until(deadline)) {
@@ -239,6 +396,7 @@ Result<SendOutcome> IbkrHandle::cancel_order(std::string_view, std::string_view 
                 confirmed = true;
                 break;
             }
+            pending = status->status;
         } else if (const auto* notice = std::get_if<tws::Notice>(&*item)) {
             // 202 confirms the cancel; warnings inform.
             if (notice->code == 202) {
@@ -248,16 +406,27 @@ Result<SendOutcome> IbkrHandle::cancel_order(std::string_view, std::string_view 
             }
         }
     }
-    const bool closed = replies->ended() && replies->cutoff() == tws::Cutoff::none;
+    const bool closed = replies->cutoff() == tws::Cutoff::closed;
     replies->cancel();
     if (refusal) return fail("Failed to cancel order: {}", error_text(*refusal));
     SendOutcome outcome{.text = fmt::format("Order {} cancelled", *order_id),
                         .order_id = std::to_string(*order_id)};
-    if (!confirmed) {
-        outcome.kind = SendOutcome::Kind::unknown;
-        outcome.text = closed ? std::string("the TWS connection closed before TWS confirmed the cancel")
-                              : fmt::format("no confirmation from TWS within {} ms",
-                                            answer_timeout_.count());
+    if (confirmed) return outcome;
+    outcome.kind = SendOutcome::Kind::unknown;
+    if (closed) {
+        outcome.text = pending ? fmt::format("TWS reported the order as {}, then the TWS "
+                                             "connection closed before TWS confirmed the cancel",
+                                             *pending)
+                               : std::string("the TWS connection closed after the cancel was "
+                                             "sent, before TWS confirmed it");
+        outcome.text += last_word(client);
+    } else {
+        outcome.text = pending ? fmt::format("TWS reported the order as {} and then confirmed "
+                                             "no cancel within {}",
+                                             *pending, tws::duration_text(answer_timeout_))
+                               : fmt::format("no confirmation from TWS within {} of sending the "
+                                             "cancel",
+                                             tws::duration_text(answer_timeout_));
     }
     return outcome;
 }
@@ -296,7 +465,9 @@ Result<std::vector<Position>> IbkrHandle::get_positions() {
 Result<std::vector<Order>> IbkrHandle::get_orders() {
     auto client = this->client();
     if (!client) return std::unexpected(std::move(client.error()));
-    return fetch_open_orders(**client);
+    auto orders = fetch_whole_open_orders(**client);
+    if (!orders) return fail("Failed to list open orders: {}", orders.error());
+    return std::move(*orders);
 }
 
 }  // namespace qvdesk::ibkr

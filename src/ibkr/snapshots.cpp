@@ -43,49 +43,26 @@ std::optional<double> take(const std::unordered_map<std::string, double>& values
     return it->second;
 }
 
-std::string duration_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
-    return fmt::format("{} ms", d.count());
-}
-
-// A snapshot cut short by one of the client's bounds may be missing rows: say so, always, since
-// the report that follows would otherwise look complete.
+// A snapshot cut short by one of the client's bounds or by the connection's end may be missing
+// rows: say so, always, since the report that follows would otherwise look complete.
 void report_cutoff(const tws::ClientOptions& options, std::string_view what, tws::Cutoff cutoff,
                    std::size_t received) {
-    std::string line;
-    switch (cutoff) {
-        case tws::Cutoff::none: return;
-        case tws::Cutoff::silence:
-            line = received == 0
-                       ? fmt::format("[ibkr] no answer to the {} request within {}", what,
-                                     duration_text(options.answer_timeout))
-                       : fmt::format("[ibkr] the answer to the {} request stopped after {} messages "
-                                     "without its end marker ({} of silence)",
-                                     what, received, duration_text(options.answer_timeout));
-            break;
-        case tws::Cutoff::time_limit:
-            line = fmt::format("[ibkr] the answer to the {} request did not end within {} ({} "
-                               "messages kept)",
-                               what, duration_text(options.answer_limit), received);
-            break;
-        case tws::Cutoff::item_limit:
-            line = fmt::format("[ibkr] the answer to the {} request did not end after {} messages",
-                               what, received);
-            break;
-    }
-    write_diagnostic_line(line + "; the report may be incomplete");
+    if (cutoff == tws::Cutoff::none) return;
+    write_diagnostic_line(fmt::format("[ibkr] {}; the report may be incomplete",
+                                      tws::describe_cutoff(options, what, cutoff, received)));
 }
 
 // Reads a snapshot to its end marker (or a bound), then cancels the request; the
-// subscription's cutoff still tells afterwards whether a bound ended it.
+// subscription's cutoff still tells afterwards whether a bound ended it. `report` writes the
+// line about an answer cut short.
 template <class Item>
 std::vector<Item> drain(tws::Client& client, tws::Subscription<Item>& subscription,
-                        std::string_view what) {
+                        std::string_view what, bool report = true) {
     std::vector<Item> items;
     while (auto item = subscription.next()) items.push_back(std::move(*item));
     const auto cutoff = subscription.cutoff();
     subscription.cancel();
-    report_cutoff(client.options(), what, cutoff, items.size());
+    if (report) report_cutoff(client.options(), what, cutoff, items.size());
     return items;
 }
 
@@ -220,6 +197,17 @@ std::optional<std::vector<Position>> fetch_whole_positions(tws::Client& client,
     auto answer = fetch_positions_answer(client, account_id);
     if (!answer.whole) return std::nullopt;
     return std::move(answer.positions);
+}
+
+std::expected<std::vector<Order>, std::string> fetch_whole_open_orders(tws::Client& client) {
+    auto subscription = client.all_open_orders();
+    if (!subscription) return std::unexpected(subscription.error().message);
+    auto items = drain(client, *subscription, "open orders", false);
+    if (const auto cutoff = subscription->cutoff(); cutoff != tws::Cutoff::none) {
+        return std::unexpected(
+            tws::describe_cutoff(client.options(), "open orders", cutoff, items.size()));
+    }
+    return orders_from_items(items);
 }
 
 std::vector<Order> fetch_open_orders(tws::Client& client) {

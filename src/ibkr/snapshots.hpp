@@ -5,6 +5,7 @@
 // report may be incomplete" line. Safe to call from several threads on the one shared client.
 
 #include <array>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ std::optional<std::vector<Position>> fetch_whole_positions(tws::Client& client,
 // Every open order the connection sees, of all accounts, in arrival order.
 // Writes "[ibkr] failed to fetch open orders: ..." when the request cannot be sent.
 std::vector<Order> fetch_open_orders(tws::Client& client);
+// As fetch_open_orders, but only an answer that came whole (up to its end marker); otherwise
+// why not, and nothing written: a list missing an order would pass for "no such order".
+std::expected<std::vector<Order>, std::string> fetch_whole_open_orders(tws::Client& client);
 
 // A whole text as a 64-bit float (decimal or exponent form, inf, nan, an optional sign);
 // blanks or anything trailing make it no number.

@@ -153,18 +153,22 @@ TEST(IbkrConnect, HintFollowsTheClientErrorFirstMatchWins) {
     }
 }
 
+// An id TWS does not list falls back to the first account for the reports, says so on every
+// run, and marks the session so that trading refuses.
 TEST(IbkrConnect, SelectsTheConfiguredAccountOnlyWhenTwsListsIt) {
     RunningSim sim = start_sim(rich());
     ASSERT_TRUE(sim.server);
+    const std::string listed = "DU1234567, DU7654321, U2345678";
     const struct {
         std::optional<std::string> configured;
         const char* selected;
         std::vector<std::string> symbols;
+        bool unlisted;
     } cases[] = {
-        {std::nullopt, "DU1234567", {"AAPL", "TSLA", "AMZN"}},
-        {"DU7654321", "DU7654321", {"IBM"}},
-        {"DU0000000", "DU1234567", {"AAPL", "TSLA", "AMZN"}},
-        {"du7654321", "DU1234567", {"AAPL", "TSLA", "AMZN"}},
+        {std::nullopt, "DU1234567", {"AAPL", "TSLA", "AMZN"}, false},
+        {"DU7654321", "DU7654321", {"IBM"}, false},
+        {"DU0000000", "DU1234567", {"AAPL", "TSLA", "AMZN"}, true},
+        {"du7654321", "DU1234567", {"AAPL", "TSLA", "AMZN"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.configured.value_or("(none)"));
@@ -179,7 +183,18 @@ TEST(IbkrConnect, SelectsTheConfiguredAccountOnlyWhenTwsListsIt) {
         std::vector<std::string> symbols;
         for (const auto& p : session->state.positions) symbols.push_back(p.symbol.value_or("?"));
         EXPECT_EQ(symbols, c.symbols);
-        EXPECT_THAT(err, Not(HasSubstr(std::string("DU0000000"))));
+        if (!c.unlisted) {
+            EXPECT_EQ(session->account_problem, std::nullopt);
+            EXPECT_THAT(err, Not(HasSubstr("configured account")));
+            continue;
+        }
+        EXPECT_THAT(err, HasSubstr(fmt::format("[ibkr] configured account {} is not among the "
+                                               "accounts TWS lists ({}); using DU1234567\n",
+                                               *c.configured, listed)));
+        EXPECT_EQ(session->account_problem,
+                  fmt::format("the configured account {} could not be selected: TWS lists only "
+                              "{} for this login, and the session is on DU1234567",
+                              *c.configured, listed));
     }
 }
 

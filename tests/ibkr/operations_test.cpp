@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,35 +136,97 @@ TEST(IbkrOperations, OrderTypeChecksComeBeforeTheClient) {
     EXPECT_THAT(placed, HasErrorText("config error: IBKR client disconnected"));
 }
 
-TEST(IbkrOperations, PlaceOrderFailsOnRefusalAndIsUnknownOnSilenceOrLostConnection) {
+// TWS's first word on an order, judged by the order's status and by the codes of its errors
+// (never their texts); silence and a lost connection leave the outcome unknown. Each order
+// reaches TWS exactly once.
+TEST(IbkrOperations, FirstAnswerToAnOrderDecidesItsOutcome) {
+    const std::string contracts = R"("accounts": ["DU1"], "next_valid_id": 100,
+        "contracts": [{"con_id": 1, "symbol": "AAPL"}])";
+    const auto answered = [&](const std::string& answer) {
+        return "{" + contracts + R"(, "order_answer": )" + answer + "}";
+    };
+    const auto faulty = [&](const std::string& fault) {
+        return "{" + contracts + R"(, "fault": )" + fault + "}";
+    };
+    const std::string rejected = "Order rejected - reason: Warning: your order size is over the limit";
     const struct {
         const char* name;
-        const char* scenario;
-        const char* symbol;
+        std::string scenario;
         double quantity;
-        const char* text;
+        std::chrono::milliseconds bound;
+        const char* outcome;
+        const char* err_has;  // a line on standard error
+        std::size_t sent;     // place-order messages the simulator read
     } cases[] = {
-        {"TWS refuses the symbol", k_book, "NOPE", 1,
-         "config error: Failed to place order: error 200: No security definition has been found "
-         "for the request"},
-        {"the client refuses the quantity", k_book, "AAPL", 0,
-         "config error: Failed to place order: invalid quantity 0"},
-        {"TWS stays silent",
-         R"({"accounts": ["DU1"], "contracts": [{"con_id": 1, "symbol": "AAPL"}],
-             "fault": {"kind": "silent", "on": 3}})",
-         "AAPL", 1, "unknown: no answer from TWS within 300 ms"},
-        {"TWS drops the connection",
-         R"({"accounts": ["DU1"], "contracts": [{"con_id": 1, "symbol": "AAPL"}],
-             "fault": {"kind": "close_mid_message", "on": 3}})",
-         "AAPL", 1, "unknown: the TWS connection closed before TWS answered"},
+        {"working", "{" + contracts + "}", 1, 20s, "Order 100 submitted", "", 1},
+        {"held", answered(R"({"status": "PreSubmitted"})"), 1, 20s, "Order 100 submitted", "", 1},
+        {"on its way", answered(R"({"status": "PendingSubmit"})"), 1, 20s, "Order 100 submitted", "", 1},
+        {"filled at once", answered(R"({"status": "Filled"})"), 1, 20s, "Order 100 submitted", "", 1},
+        {"a warning, then held",
+         answered(R"({"status": "PreSubmitted", "error_first": true,
+                      "error": {"code": 399, "text": "Order Message: held until the open"}})"),
+         1, 20s, "Order 100 submitted",
+         "[ibkr] TWS on order 100: error 399: Order Message: held until the open\n", 1},
+        {"an error that the status overrules",
+         answered(R"({"status": "PreSubmitted", "error_first": true,
+                      "error": {"code": 404, "text": "Shares not available for short sale"}})"),
+         1, 20s, "Order 100 submitted",
+         "[ibkr] TWS on order 100: error 404: Shares not available for short sale\n", 1},
+        {"inactive, the reason after it",
+         answered(R"({"status": "Inactive", "error": {"code": 201, "text": ")" + rejected + R"("}})"),
+         1, 20s,
+         "config error: Failed to place order: TWS marked order 100 Inactive: error 201: "
+         "Order rejected - reason: Warning: your order size is over the limit", "", 1},
+        {"cancelled, the reason before it",
+         answered(R"({"status": "Cancelled", "error_first": true,
+                      "error": {"code": 202, "text": "Order Canceled - reason: no margin"}})"),
+         1, 20s,
+         "config error: Failed to place order: TWS marked order 100 Cancelled: error 202: "
+         "Order Canceled - reason: no margin", "", 1},
+        {"api-cancelled without a reason", answered(R"({"status": "ApiCancelled"})"), 1, 20s,
+         "config error: Failed to place order: TWS marked order 100 ApiCancelled without giving "
+         "a reason", "", 1},
+        {"a rejection whose text holds Warning:",
+         answered(R"({"error": {"code": 201, "text": ")" + rejected + R"("}})"), 1, 20s,
+         "config error: Failed to place order: error 201: Order rejected - reason: Warning: your "
+         "order size is over the limit", "", 1},
+        {"an unknown symbol", "{" + contracts + "}", 1, 20s, nullptr, "", 1},
+        {"a quantity the client refuses", "{" + contracts + "}", 0, 20s,
+         "config error: Failed to place order: invalid quantity 0", "", 0},
+        {"no verdict", answered(R"({"status": "ApiPending"})"), 1, 300ms,
+         "unknown: TWS reported the order as ApiPending and then nothing more within 300 ms", "", 1},
+        {"silence", faulty(R"({"kind": "silent", "on": 3})"), 1, 300ms,
+         "unknown: no answer from TWS within 300 ms of sending the order", "", 1},
+        {"closed on receipt", faulty(R"({"kind": "close", "on": 3})"), 1, 20s,
+         "unknown: the TWS connection closed after the order was sent, before TWS answered", "", 1},
+        {"closed in the middle of the answer", faulty(R"({"kind": "close_mid_message", "on": 3})"),
+         1, 20s,
+         "unknown: the TWS connection closed after the order was sent, before TWS answered", "", 1},
+        {"closed with a word",
+         faulty(R"({"kind": "close_with_notice", "on": 3, "code": 1300,
+                    "text": "TWS socket port has been reset"})"),
+         1, 20s,
+         "unknown: the TWS connection closed after the order was sent, before TWS answered "
+         "(TWS's last word on the connection: error 1300: TWS socket port has been reset)", "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto s = connect_to_sim(test::scenario_from(c.scenario));
         ASSERT_TRUE(s.session);
-        s.handle().set_answer_timeout(300ms);
-        auto placed = s.handle().place_order(qvdesk::test::ticket(c.symbol, "BUY", c.quantity, "MARKET"));
-        EXPECT_EQ(qvdesk::test::outcome_text(placed), c.text);
+        s.handle().set_answer_timeout(c.bound);
+        const char* symbol = c.outcome ? "AAPL" : "NOPE";
+        testing::internal::CaptureStderr();
+        auto placed = s.handle().place_order(qvdesk::test::ticket(symbol, "BUY", c.quantity, "LIMIT", 10.0));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(qvdesk::test::outcome_text(placed),
+                  c.outcome ? c.outcome
+                            : "config error: Failed to place order: error 200: No security "
+                              "definition has been found for the request");
+        EXPECT_THAT(err, testing::HasSubstr(c.err_has));
+        EXPECT_EQ(s.server->place_order_messages(), c.sent);
+        if (placed && placed->kind == SendOutcome::Kind::unknown) {
+            EXPECT_EQ(placed->order_id, "100");
+        }
         s.handle().disconnect();
     }
 }
@@ -210,11 +273,14 @@ TEST(IbkrOperations, CancelOrderParsesTheIdAndReportsTheOutcome) {
          "cannot be cancelled, state: Filled."},
         // Without TWS's word the order may still be working: never "cancelled". A TWS that does
         // not answer for an id it no longer knows: the wait ends at the bound.
-        {&quiet.handle(), "999", "unknown: no confirmation from TWS within 300 ms"},
-        {&quiet.handle(), "-2147483648", "unknown: no confirmation from TWS within 300 ms"},
+        {&quiet.handle(), "999", "unknown: no confirmation from TWS within 300 ms of sending the cancel"},
+        {&quiet.handle(), "-2147483648",
+         "unknown: no confirmation from TWS within 300 ms of sending the cancel"},
         // The connection ends before any answer about the working order.
         {&closing.handle(), "42",
-         "unknown: the TWS connection closed before TWS confirmed the cancel"},
+         "unknown: the TWS connection closed after the cancel was sent, before TWS confirmed it "
+         "(TWS's last word on the connection: error 1100: Connectivity between IBKR and Trader "
+         "Workstation has been lost.)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("id \"") + c.id + "\"");
@@ -303,6 +369,136 @@ TEST(IbkrOperations, InstrumentInfoTakesTheFirstListingWithItsFallbacks) {
         }
     }
     s.handle().disconnect();
+}
+
+// A lookup or list that TWS did not answer whole is a failure that says so, never "no
+// matches", "no contract" or a list short of what the account holds.
+TEST(IbkrOperations, UnansweredOrCutLookupsAndListsFail) {
+    tws::ClientOptions options;
+    options.answer_timeout = 300ms;
+    const auto with_fault = [](const char* fault) {
+        auto scenario = test::scenario_from(k_book);
+        auto parsed = test::scenario_from(std::string(R"({"accounts": ["DU1"], "fault": )") + fault + "}");
+        scenario.fault = parsed.fault;
+        return scenario;
+    };
+    const struct {
+        const char* fault;
+        const char* search;      // search_symbol("AAP")
+        const char* instrument;  // get_instrument_info("AAPL")
+        const char* orders;      // get_orders()
+    } cases[] = {
+        {R"({"kind": "silent", "on": 81})",
+         "config error: Symbol search failed: no answer to the symbol search request within 300 ms",
+         nullptr, nullptr},
+        {R"({"kind": "silent", "on": 9})", nullptr,
+         "config error: Contract details failed: no answer to the contract details request within "
+         "300 ms",
+         nullptr},
+        {R"({"kind": "no_end_marker", "on": 9})", nullptr,
+         "config error: Contract details failed: the answer to the contract details request "
+         "stopped after 2 messages without its end marker (300 ms of silence)",
+         nullptr},
+        {R"({"kind": "close", "on": 9})", nullptr,
+         "config error: Contract details failed: the TWS connection closed before any answer to "
+         "the contract details request",
+         nullptr},
+        {R"({"kind": "close", "on": 81})",
+         "config error: Symbol search failed: the TWS connection closed before any answer to the "
+         "symbol search request",
+         nullptr, nullptr},
+        {R"({"kind": "no_end_marker", "on": 16})", nullptr, nullptr,
+         "config error: Failed to list open orders: the answer to the open orders request stopped "
+         "after 4 messages without its end marker (300 ms of silence)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        testing::internal::CaptureStderr();
+        auto s = connect_to_sim(with_fault(c.fault), 176, options);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(s.session);
+        const auto text = [](const auto& result) {
+            return result ? std::string("(succeeded)") : result.error().to_string();
+        };
+        if (c.search) {
+            EXPECT_EQ(text(s.handle().search_symbol("AAP")), c.search);
+        }
+        if (c.instrument) {
+            EXPECT_EQ(text(s.handle().get_instrument_info("AAPL")), c.instrument);
+        }
+        if (c.orders) {
+            EXPECT_EQ(text(s.handle().get_orders()), c.orders);
+        }
+        s.handle().disconnect();
+    }
+}
+
+// Before connecting: a quantity or limit price goes out only as the very number shown, read
+// back from the text the encoder writes.
+TEST(IbkrOperations, CheckOrderRefusesNumbersTwsWouldReadAsOthers) {
+    constexpr double max = std::numeric_limits<double>::max();
+    const struct {
+        double quantity;
+        std::optional<double> limit;
+        const char* refusal;  // nullptr: passes
+    } cases[] = {
+        {1, std::nullopt, nullptr},
+        {0.5, 150.25, nullptr},
+        {100, 0.0, nullptr},
+        {1e-17, 0.1, nullptr},
+        {0.30000000000000004, 1e-7, nullptr},
+        {1e15, 1e15 + 0.5, nullptr},
+        {1e16, 123456789.123, nullptr},
+        {1e-18, 1e-18, "config error: quantity 1e-18 would reach TWS as \"0\""},
+        {1, 1e-18, "config error: limit price 1e-18 would reach TWS as \"0\""},
+        {1.5e-17, std::nullopt, "config error: quantity 1.5e-17 would reach TWS as \"0.00000000000000002\""},
+        {5e-324, std::nullopt, "config error: quantity 5e-324 would reach TWS as \"0\""},
+        {1, 1.234567890123e-10,
+         "config error: limit price 1.234567890123e-10 would reach TWS as \"0.00000000012345679\""},
+        {2147483647, std::nullopt, "config error: quantity 2147483647 is what TWS reads as no quantity"},
+        {max, std::nullopt, "config error: quantity 1.7976931348623157e+308 is what TWS reads as no quantity"},
+        {1, max, "config error: limit price 1.7976931348623157e+308 is what TWS reads as no price"},
+        {0, std::nullopt, "config error: quantity must be a finite number above zero: 0"},
+        {-2, std::nullopt, "config error: quantity must be a finite number above zero: -2"},
+        {std::numeric_limits<double>::quiet_NaN(), std::nullopt,
+         "config error: quantity must be a finite number above zero: nan"},
+        {1, std::numeric_limits<double>::infinity(), "config error: limit price must be a finite number: inf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.quantity << " @ " << c.limit.value_or(-1));
+        const auto checked =
+            check_order(qvdesk::test::ticket("AAPL", "BUY", c.quantity, c.limit ? "LIMIT" : "MARKET", c.limit));
+        if (!c.refusal) {
+            EXPECT_TRUE(checked) << checked.error().to_string();
+        } else {
+            EXPECT_THAT(checked, HasErrorText(c.refusal));
+        }
+    }
+    EXPECT_THAT(check_order(qvdesk::test::ticket("AAPL", "BUY", 1, "LIMIT")),
+                HasErrorText("config error: Limit price required for LIMIT orders"));
+    EXPECT_THAT(check_order(qvdesk::test::ticket("AAPL", "BUY", 1, "STOP", 5.0)),
+                HasErrorText("config error: Unsupported order type: STOP"));
+    EXPECT_THAT(check_order(qvdesk::test::ticket("A\xC3\x84PL", "BUY", 1, "MARKET")),
+                HasErrorText("config error: symbol must be printable ASCII for TWS: A\xC3\x84PL"));
+}
+
+// The preview is read from the very fields place_order would send, at the connection's version.
+TEST(IbkrOperations, PreviewShowsThePlaceOrderFieldsAsEncoded) {
+    for (const int sv : {176, 144}) {
+        SCOPED_TRACE(sv);
+        auto s = connect_to_sim(test::scenario_from(k_book), sv);
+        ASSERT_TRUE(s.session);
+        EXPECT_EQ(*s.handle().preview_order(qvdesk::test::ticket("AAPL", "sell", 1e16, "LIMIT", 1e-7, "GTC", "DU2")),
+                  "symbol=AAPL secType=STK exchange=SMART currency=USD action=SELL "
+                  "totalQuantity=10000000000000000 orderType=LMT lmtPrice=0.0000001 tif=GTC account=DU2");
+        EXPECT_EQ(*s.handle().preview_order(qvdesk::test::ticket("MSFT", "BUY", 0.5, "MARKET", std::nullopt, "FOK")),
+                  "symbol=MSFT secType=STK exchange=SMART currency=USD action=BUY totalQuantity=0.5 "
+                  "orderType=MKT tif=DAY account=DU1");
+        EXPECT_THAT(s.handle().preview_order(qvdesk::test::ticket("MSFT", "BUY", 1, "LIMIT")),
+                    HasErrorText("config error: Limit price required for LIMIT orders"));
+        EXPECT_EQ(s.handle().get_orders()->size(), 2u);  // nothing was sent
+        s.handle().disconnect();
+    }
 }
 
 TEST(IbkrOperations, FailureTextsAfterTheConnectionClosedAndAfterDisconnect) {

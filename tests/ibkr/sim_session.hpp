@@ -41,7 +41,8 @@ struct SimSession {
     IbkrStreamer& streamer() { return static_cast<IbkrStreamer&>(*session->streamer); }
 };
 
-inline SimSession connect_to_sim(sim::Scenario scenario, int server_version = 176) {
+inline SimSession connect_to_sim(sim::Scenario scenario, int server_version = 176,
+                                 const tws::ClientOptions& options = {}) {
     SimSession s;
     auto server = sim::TwsServer::start(std::move(scenario), {0, server_version});
     if (!server) {
@@ -53,7 +54,7 @@ inline SimSession connect_to_sim(sim::Scenario scenario, int server_version = 17
     config.broker.broker_type = BrokerType::ibkr;
     config.broker.base_url = "https://unused.example";
     config.broker.gateway_address = fmt::format("127.0.0.1:{}", s.server->port());
-    auto session = connect(config);
+    auto session = connect_with(config, options);
     if (!session) {
         ADD_FAILURE() << session.error().to_string();
         return s;

@@ -1,5 +1,6 @@
 // The TWS client against a tiny scripted loopback server: handshake faults, routing, stream ends.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -83,6 +84,11 @@ public:
     }
 
     void close() { ::shutdown(fd_, SHUT_RDWR); }
+
+    // Fixes the receive buffer's size, so that it cannot grow while nothing is read.
+    void fix_receive_buffer(int bytes) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
 
 private:
     int fd_;
@@ -460,6 +466,49 @@ TEST(TwsClient, PlaceOrderSendsTheWholeMessage) {
     EXPECT_TRUE(client->place_order(id, tws::stock_contract("AAPL"), order));
     order.account = "DU\xC3\xA9";
     EXPECT_FALSE(client->place_order(id + 1, tws::stock_contract("AAPL"), order));
+}
+
+// A message that cannot go out whole is refused before a byte is written; one that TWS stops
+// taking half-way fails within the bound, and the connection is closed, so that nothing sent
+// later can complete it into a message TWS would act on.
+TEST(TwsClient, WritesThatCannotFinishFailAndLeaveNothingTwsCouldRead) {
+    std::promise<void> client_done;
+    auto released = client_done.get_future().share();
+    FakeServer server([released](Peer& peer) {
+        // Reads nothing until the client has given up: the socket buffers (a few megabytes at
+        // most) take only part of the message.
+        peer.handshake(176);
+        peer.fix_receive_buffer(256 * 1024);
+        released.wait_for(std::chrono::milliseconds(k_wait_ms));
+        // What did arrive is less than one message: the order is not among it.
+        const auto frame = peer.read_frame();
+        EXPECT_TRUE(!frame || frame->size() < 115u) << frame->size();
+        peer.wait_closed();
+    });
+    tws::ClientOptions options;
+    options.answer_timeout = 300ms;
+    auto client = connect_to(server, options);
+    ASSERT_TRUE(client);
+    const tws::OrderRequest order{"BUY", 1, "MKT", std::nullopt, "DAY", "DU1234567"};
+
+    auto oversized = client->place_order(1, tws::stock_contract(std::string(17'000'000, 'A')), order);
+    ASSERT_FALSE(oversized);
+    EXPECT_THAT(oversized.error().message,
+                testing::MatchesRegex("not sent: the message is [0-9]+ bytes, more than TWS reads "
+                                      "in one message"));
+    EXPECT_TRUE(client->connected());
+
+    auto stalled = client->place_order(2, tws::stock_contract(std::string(16'000'000, 'A')), order);
+    client_done.set_value();
+    ASSERT_FALSE(stalled);
+    EXPECT_THAT(stalled.error().message,
+                testing::MatchesRegex("not sent: the connection to TWS failed after [0-9]+ of the "
+                                      "message's [0-9]+ bytes \\(TWS took no data for 300 ms\\); "
+                                      "TWS does not act on a message it did not receive whole"));
+    EXPECT_FALSE(client->connected());
+    auto later = client->place_order(3, tws::stock_contract("AAPL"), order);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message, "not connected: the TWS connection has closed");
 }
 
 TEST(TwsClient, SecondRequestOfAKindIsTimedFromItsOwnSend) {

@@ -257,6 +257,32 @@ TEST(TwsDecode, VersionDependentFields) {
     }
 }
 
+// Notices by their code alone: a rejection may say "Warning:" in its text.
+TEST(TwsDecode, NoticesAreTheInformationalCodes) {
+    const struct {
+        int code;
+        const char* text;
+        bool notice;
+    } cases[] = {
+        {2100, "New account data requested from TWS.", true},
+        {2104, "Market data farm connection is OK:usfarm", true},
+        {2199, "", true},
+        {399, "Order Message: Warning: your order will not be placed at the exchange until 09:30", true},
+        {10090, "Part of requested market data is not subscribed.", true},
+        {10167, "Requested market data is not subscribed. Displaying delayed market data.", true},
+        {201, "Order rejected - reason: Warning: the order size exceeds the limit", false},
+        {2200, "Warning: not in the informational range", false},
+        {2099, "", false},
+        {202, "Order Canceled - reason:", false},
+        {110, "The price does not conform to the minimum price variation for this contract.", false},
+        {1100, "Connectivity between IB and Trader Workstation has been lost.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(tws::is_notice(tws::Notice{13, c.code, c.text, ""}), c.notice);
+    }
+}
+
 TEST(TwsDecode, ContractDataAcrossVersions) {
     // Common head up to the minimum tick, then the version-specific middle and tail.
     const std::string head = "AAPL|STK||0.0||SMART|USD|AAPL|NMS|NMS|265598|0.01";

@@ -210,9 +210,11 @@ FaultKind fault_kind(const std::string& name, const std::string& where) {
     if (name == "endless_answer") return FaultKind::endless_answer;
     if (name == "unrequested_large") return FaultKind::unrequested_large;
     if (name == "close_with_notice") return FaultKind::close_with_notice;
+    if (name == "close") return FaultKind::close;
+    if (name == "no_end_marker") return FaultKind::no_end_marker;
     bad(where, fmt::format("unknown fault kind \"{}\" (expected none, reject_client_id, silent, "
                            "close_mid_message, oversized_length, endless_answer, "
-                           "unrequested_large or close_with_notice)", name));
+                           "unrequested_large, close_with_notice, close or no_end_marker)", name));
 }
 
 Scenario read_scenario(const json& root) {
@@ -338,6 +340,27 @@ Scenario read_scenario(const json& root) {
             s.fault.on != "16" && s.fault.on != "62") {
             bad("fault", "endless_answer needs \"on\": 61, 16 or 62");
         }
+        if (s.fault.kind == FaultKind::no_end_marker && s.fault.on != "9" && s.fault.on != "61" &&
+            s.fault.on != "16" && s.fault.on != "62") {
+            bad("fault", "no_end_marker needs \"on\": 9, 61, 16 or 62");
+        }
+    }
+    if (const json* a = member(root, "order_answer")) {
+        const std::string where = "order_answer";
+        need_object(*a, where);
+        OrderAnswer answer;
+        if (member(*a, "status")) answer.status = text(*a, "status", where);
+        if (const json* e = member(*a, "error")) {
+            need_object(*e, where + ".error");
+            answer.error = Notice{-1, static_cast<int>(required_integer(*e, "code", where + ".error")),
+                                  text(*e, "text", where + ".error")};
+        }
+        if (const json* first = member(*a, "error_first")) {
+            if (!first->is_boolean()) bad(where, "\"error_first\" must be true or false");
+            answer.error_first = first->get<bool>();
+        }
+        if (!answer.status && !answer.error) bad(where, "needs a \"status\", an \"error\" or both");
+        s.order_answer = std::move(answer);
     }
     if (const json* dx = member(root, "dxtrade")) {
         need_object(*dx, "dxtrade");

@@ -166,6 +166,8 @@ enum class FaultKind {
     endless_answer,      // the answer to request `on` (61, 16, 62) repeats, never ends
     unrequested_large,   // a frame just under the size limit that nobody asked for
     close_with_notice,   // a connection-level error notice, then the socket closes
+    close,               // the socket closes at the trigger; the request is still carried out
+    no_end_marker,       // the answer to request `on` (9, 61, 16, 62) never sends its end marker
 };
 
 // `on`: "handshake" (before the version reply), "start_api" (after START_API) or the decimal id
@@ -178,6 +180,16 @@ struct Fault {
     int code = 326;
     std::string text =
         "Unable to connect as the client id is already in use. Retry with a unique client id.";
+};
+
+// TWS's answer to every placed order, in place of the working order it would become: the
+// order takes `status` (open order and order status sent, the order joins the book), and/or an
+// error for the order id comes before or after it. Without a status only the error is sent and
+// the order stays out of the book, as when TWS refuses an order outright.
+struct OrderAnswer {
+    std::optional<std::string> status;
+    std::optional<Notice> error;  // id: the order's
+    bool error_first = false;
 };
 
 struct Scenario {
@@ -197,6 +209,7 @@ struct Scenario {
     std::string unsolicited_from = "start_api";
     // A cancel (4) of an order id the book does not hold: error 10147, or no answer at all.
     bool cancel_unknown_silent = false;
+    std::optional<OrderAnswer> order_answer;
     // Added to the simulator's clock in the answer to a current-time request (49).
     std::int64_t clock_offset_s = 0;
     Fault fault;

@@ -381,8 +381,9 @@ struct TwsServer::Impl {
     std::vector<std::shared_ptr<Session>> sessions;
 
     // The order book and client ids, shared by all connections.
-    std::mutex book_mutex;
+    mutable std::mutex book_mutex;
     std::vector<OrderRow> orders;
+    std::size_t place_order_messages = 0;
     std::multiset<std::int64_t> client_ids;
     std::int64_t next_perm_id = 1'900'000'000;
     std::int64_t next_order_id = 1;
@@ -461,6 +462,8 @@ private:
             case FaultKind::none:
             case FaultKind::reject_client_id:
             case FaultKind::endless_answer:
+            case FaultKind::no_end_marker:
+            case FaultKind::close:  // closed at the trigger already
                 write_raw(frame);
                 return;
             case FaultKind::unrequested_large:
@@ -497,11 +500,17 @@ private:
     void trigger(std::string_view point) {
         const auto& fault = server_.scenario.fault;
         if (fault.kind == FaultKind::none || fault.kind == FaultKind::reject_client_id ||
-            fault.kind == FaultKind::endless_answer) {
+            fault.kind == FaultKind::endless_answer || fault.kind == FaultKind::no_end_marker) {
             return;
         }
         if (fault.on != point) return;
         std::lock_guard lock(write_mutex_);
+        if (fault.kind == FaultKind::close) {
+            log("fault: closing the connection at {}", point);
+            muted_ = true;
+            ::shutdown(fd_, SHUT_RDWR);
+            return;
+        }
         armed_ = fault.kind;
     }
 
@@ -771,6 +780,10 @@ private:
                 return true;
             }
             case 62:  // REQ_ACCOUNT_SUMMARY
+                if (unfinished_for(id)) {
+                    account_summary(request_id(2), field(4), false);
+                    return true;
+                }
                 if (endless_for(id)) {
                     repeat_endlessly([this, req = request_id(2), tags = field(4)] {
                         account_summary(req, tags, false);
@@ -784,6 +797,10 @@ private:
                 if (endless_for(id == 63 ? 62 : 61)) endless_ = false;
                 return true;
             case 61:  // REQ_POSITIONS
+                if (unfinished_for(id)) {
+                    for (const auto& p : scenario().positions) send(encode_position(p));
+                    return true;
+                }
                 if (endless_for(id)) {
                     repeat_endlessly([this] {
                         for (const auto& p : scenario().positions) send(encode_position(p));
@@ -794,6 +811,10 @@ private:
                 send(Frame(62).i(1).bytes());
                 return true;
             case 16:  // REQ_ALL_OPEN_ORDERS
+                if (unfinished_for(id)) {
+                    open_orders(false);
+                    return true;
+                }
                 if (endless_for(id)) {
                     repeat_endlessly([this] { open_orders(false); });
                     return true;
@@ -824,6 +845,14 @@ private:
                 log("client {}: message {} is not simulated; ignored", client_id_, id);
                 return true;
         }
+    }
+
+    // The no_end_marker fault: the answer's rows, then nothing more for it.
+    bool unfinished_for(int id) const {
+        const auto& fault = scenario().fault;
+        if (fault.kind != FaultKind::no_end_marker || fault.on != std::to_string(id)) return false;
+        log("fault: the answer to message {} goes without its end marker", id);
+        return true;
     }
 
     // The endless_answer fault: the answer's rows again every 20 ms, never its end marker,
@@ -938,6 +967,7 @@ private:
             any = true;
             send(encode_contract_data(sv_, request_id, c));
         }
+        if (unfinished_for(9)) return;
         if (!any) {
             send(encode_error(sv_, request_id, 200,
                               "No security definition has been found for the request"));
@@ -959,6 +989,10 @@ private:
             static const std::string empty;
             return k + off < f.size() ? f[k + off] : empty;
         };
+        {
+            std::lock_guard lock(server_.book_mutex);
+            ++server_.place_order_messages;
+        }
         auto order_id = to_int(at(1));
         if (!order_id) {
             log("client {}: PLACE_ORDER without an order id", client_id_);
@@ -1019,6 +1053,10 @@ private:
         o.account = at(23).empty() ? scenario().accounts.front() : at(23);
         o.order_ref = at(26);
         o.client_id = client_id_;
+        if (scenario().order_answer) {
+            answer_order(o, *scenario().order_answer);
+            return;
+        }
         o.status = "Submitted";
         o.status_record = status_row("Submitted", "0", o.quantity);
         upsert(o);
@@ -1027,6 +1065,24 @@ private:
         send(encode_open_order(sv_, o));
         send(encode_order_status(sv_, o, *o.status_record));
         if (o.order_type == "MKT" && !contract->last_price.empty()) fill(o, contract->last_price);
+    }
+
+    // The scenario's answer in place of a working order (order_answer).
+    void answer_order(OrderRow o, const OrderAnswer& answer) {
+        log("client {}: order {} {} {} {} answered as the scenario says", client_id_, o.order_id,
+            o.action, o.quantity, o.symbol);
+        const auto error = [&] {
+            if (answer.error) send(encode_error(sv_, o.order_id, answer.error->code, answer.error->text));
+        };
+        if (answer.error_first) error();
+        if (answer.status) {
+            o.status = *answer.status;
+            o.status_record = status_row(*answer.status, "0", o.quantity);
+            upsert(o);
+            send(encode_open_order(sv_, o));
+            send(encode_order_status(sv_, o, *o.status_record));
+        }
+        if (!answer.error_first) error();
     }
 
     void fill(OrderRow o, const std::string& price) {
@@ -1175,6 +1231,16 @@ std::expected<std::unique_ptr<TwsServer>, std::string> TwsServer::start(Scenario
 }
 
 std::uint16_t TwsServer::port() const { return impl_->port; }
+
+std::size_t TwsServer::place_order_messages() const {
+    std::lock_guard lock(impl_->book_mutex);
+    return impl_->place_order_messages;
+}
+
+std::vector<OrderRow> TwsServer::order_book() const {
+    std::lock_guard lock(impl_->book_mutex);
+    return impl_->orders;
+}
 
 void TwsServer::stop() {
     if (!impl_ || impl_->stopped.exchange(true)) return;

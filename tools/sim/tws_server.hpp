@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/scenario.hpp"
 
@@ -30,6 +31,10 @@ public:
     TwsServer& operator=(const TwsServer&) = delete;
 
     std::uint16_t port() const;
+    // Place-order messages read so far, on every connection (each counted once, whatever became
+    // of it), and the order book that every connection is served.
+    std::size_t place_order_messages() const;
+    std::vector<OrderRow> order_book() const;
     // Closes the listener and every connection, then joins all threads. Idempotent.
     void stop();
 

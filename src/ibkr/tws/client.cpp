@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,16 +156,18 @@ std::expected<Fd, std::string> open_socket(std::string_view address, Clock::time
     return std::unexpected(fmt::format("No connection to {}: {}", address, last_error));
 }
 
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+// Writes all of `bytes`; on failure the count that went out before it (errno set).
+std::expected<void, std::size_t> send_all(int fd, std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return std::unexpected(sent);
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        sent += static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -226,14 +229,34 @@ struct Core {
         return err(std::move(text));
     }
 
+    // Sends one whole frame, or nothing TWS can act on: TWS reads a message only once all of
+    // its bytes are in, so a frame cut short by a failed write is never read. The connection
+    // is closed after any failed write, so that no later frame is read as the rest of it.
     TwsResult<void> send(std::string_view frame) {
+        if (frame.size() > 4 + std::size_t{k_max_frame_bytes}) {
+            return std::unexpected(err(fmt::format(
+                "not sent: the message is {} bytes, more than TWS reads in one message",
+                frame.size() - 4)));
+        }
         std::lock_guard lock(send_mutex);
         if (closed.load()) {
             return std::unexpected(closed_error("not connected: the TWS connection has closed"));
         }
-        if (!send_all(fd.get(), frame)) {
-            return std::unexpected(closed_error(
-                fmt::format("not connected: sending to TWS failed: {}", std::strerror(errno))));
+        if (auto sent = send_all(fd.get(), frame); !sent) {
+            const int code = errno;
+            const std::string why =
+                code == EAGAIN || code == EWOULDBLOCK
+                    ? fmt::format("TWS took no data for {}", duration_text(options.answer_timeout))
+                    : std::string(std::strerror(code));
+            shutdown();
+            if (sent.error() == 0) {
+                return std::unexpected(
+                    closed_error(fmt::format("not connected: sending to TWS failed: {}", why)));
+            }
+            return std::unexpected(closed_error(fmt::format(
+                "not sent: the connection to TWS failed after {} of the message's {} bytes ({}); "
+                "TWS does not act on a message it did not receive whole",
+                sent.error(), frame.size(), why)));
         }
         return {};
     }
@@ -243,21 +266,22 @@ struct Core {
         if (fd.get() >= 0) ::shutdown(fd.get(), SHUT_RDWR);
     }
 
-    // Ends every stream: the connection is gone.
+    // Ends every stream: the connection is gone. Answers still open are cut short by it; the
+    // endless streams (P&L, order updates) simply end.
     void end_all() {
         std::lock_guard lock(mutex);
-        for (auto& [id, s] : summaries) s->finish();
+        for (auto& [id, s] : summaries) s->close();
         for (auto& [id, s] : pnls) s->finish();
-        for (auto& [id, s] : symbol_waits) s->finish();
-        for (auto& [id, s] : details) s->finish();
-        for (auto& [id, s] : cancels) s->finish();
-        for (auto& s : account_waits) s->finish();
-        for (auto& s : time_waits) s->finish();
+        for (auto& [id, s] : symbol_waits) s->close();
+        for (auto& [id, s] : details) s->close();
+        for (auto& [id, s] : cancels) s->close();
+        for (auto& s : account_waits) s->close();
+        for (auto& s : time_waits) s->close();
         for (auto& w : order_streams) {
             if (auto s = w.lock()) s->finish();
         }
-        if (positions) positions->finish();
-        if (open_orders) open_orders->finish();
+        if (positions) positions->close();
+        if (open_orders) open_orders->close();
         summaries.clear();
         pnls.clear();
         symbol_waits.clear();
@@ -591,6 +615,12 @@ TwsResult<std::shared_ptr<Client>> Client::connect(std::string_view address,
     core->options = options;
     core->address = std::string(address);
     const int sock = core->fd.get();
+    // A TWS that stops reading must not block a sender (and every thread behind the send lock)
+    // for ever: a write that makes no progress for this long fails.
+    const auto send_bound = std::chrono::duration_cast<std::chrono::microseconds>(options.answer_timeout);
+    const timeval send_timeout{static_cast<time_t>(send_bound.count() / 1'000'000),
+                               static_cast<suseconds_t>(send_bound.count() % 1'000'000)};
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 
     auto no_answer = [&] {
         return err(fmt::format(
@@ -677,6 +707,47 @@ int Client::server_version() const { return impl_->core->sv; }
 
 const ClientOptions& Client::options() const { return impl_->core->options; }
 bool Client::connected() const { return !impl_->core->closed.load(); }
+
+std::optional<Notice> Client::connection_error() const {
+    std::lock_guard lock(impl_->core->mutex);
+    return impl_->core->connection_notice;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
+}
+
+std::string describe_cutoff(const ClientOptions& options, std::string_view what, Cutoff cutoff,
+                            std::size_t received) {
+    const std::string messages = fmt::format("{} message{}", received, received == 1 ? "" : "s");
+    switch (cutoff) {
+        case Cutoff::none: return {};
+        case Cutoff::silence:
+            if (received == 0) {
+                return fmt::format("no answer to the {} request within {}", what,
+                                   duration_text(options.answer_timeout));
+            }
+            return fmt::format("the answer to the {} request stopped after {} without its end "
+                               "marker ({} of silence)",
+                               what, messages, duration_text(options.answer_timeout));
+        case Cutoff::time_limit:
+            return fmt::format("the answer to the {} request did not end within {} ({} kept)", what,
+                               duration_text(options.answer_limit), messages);
+        case Cutoff::item_limit:
+            return fmt::format("the answer to the {} request did not end after {}", what,
+                               messages);
+        case Cutoff::closed:
+            if (received == 0) {
+                return fmt::format("the TWS connection closed before any answer to the {} request",
+                                   what);
+            }
+            return fmt::format("the TWS connection closed before the answer to the {} request "
+                               "ended ({} kept)",
+                               what, messages);
+    }
+    return {};
+}
 
 std::int64_t Client::next_order_id() { return impl_->core->next_order_id.fetch_add(1); }
 
@@ -882,12 +953,17 @@ TwsResult<std::vector<ContractDescription>> Client::matching_symbols(std::string
     }
     if (auto list = state->next()) return std::move(*list);
     if (auto e = state->error()) return std::unexpected(err(error_text(*e)));
-    if (core.closed.load()) {
-        return std::unexpected(core.closed_error("not connected: the TWS connection has closed"));
+    {
+        std::lock_guard lock(core.mutex);
+        core.symbol_waits.erase(req);
     }
-    std::lock_guard lock(core.mutex);
-    core.symbol_waits.erase(req);
-    return std::vector<ContractDescription>{};
+    // No answer is no "no matches": say what happened instead.
+    const Cutoff cutoff = state->cutoff();
+    if (cutoff == Cutoff::none || cutoff == Cutoff::closed) {
+        return std::unexpected(
+            core.closed_error(describe_cutoff(core.options, "symbol search", Cutoff::closed, 0)));
+    }
+    return std::unexpected(err(describe_cutoff(core.options, "symbol search", cutoff, 0)));
 }
 
 TwsResult<std::vector<ContractDetails>> Client::contract_details(const Contract& contract) {
@@ -915,6 +991,12 @@ TwsResult<std::vector<ContractDetails>> Client::contract_details(const Contract&
     {
         std::lock_guard lock(core.mutex);
         core.details.erase(req);
+    }
+    // Only the end marker makes the list whole; a part of it would pass for the whole answer.
+    if (const Cutoff cutoff = state->cutoff(); cutoff != Cutoff::none) {
+        std::string text = describe_cutoff(core.options, "contract details", cutoff, out.size());
+        if (cutoff == Cutoff::closed) return std::unexpected(core.closed_error(std::move(text)));
+        return std::unexpected(err(std::move(text)));
     }
     return out;
 }

@@ -42,8 +42,17 @@ template <class Item>
 class SubscriptionState;  // queue + end flag + cancel action, shared with the reader thread
 }
 
-// Why a request/answer stream ended without its end marker: one of ClientOptions' bounds.
-enum class Cutoff { none, silence, time_limit, item_limit };
+// Why a request/answer stream ended without its end marker: one of ClientOptions' bounds, or
+// the connection's end.
+enum class Cutoff { none, silence, time_limit, item_limit, closed };
+
+// A bound as the user reads it: "30 s", or "300 ms" when not whole seconds.
+std::string duration_text(std::chrono::milliseconds d);
+
+// What a cutoff did to the answer to the `what` request after `received` messages, e.g. "no
+// answer to the positions request within 30 s"; empty for Cutoff::none.
+std::string describe_cutoff(const ClientOptions& options, std::string_view what, Cutoff cutoff,
+                            std::size_t received);
 
 // A stream of answers. next() blocks until an item, the end marker or the end of the
 // connection (then nullopt); request/answer streams also end at the bounds of ClientOptions
@@ -64,7 +73,7 @@ public:
     bool ended() const;
     // The error notice (IN 4) that ended the stream early, if one did.
     std::optional<Notice> error() const;
-    // The bound that ended the stream before its end marker, if one did.
+    // The bound (or the connection's end) that ended the stream before its end marker.
     Cutoff cutoff() const;
     // Sends the operation's cancel message where it has one (OUT 63, 64, 93); idempotent.
     void cancel();
@@ -107,6 +116,9 @@ public:
     const ClientOptions& options() const;
     // False once the connection has ended (the server closed it or the reader stopped).
     bool connected() const;
+    // The last error TWS sent about the connection itself (id -1, not a notice), if any: often
+    // why it closed (326, 1300, 100).
+    std::optional<Notice> connection_error() const;
     std::int64_t next_order_id();
 
     TwsResult<std::vector<std::string>> managed_accounts();                 // OUT 17 / IN 15
@@ -119,8 +131,11 @@ public:
     TwsResult<Subscription<OrderItem>> all_open_orders();                   // OUT 16
     TwsResult<Subscription<OrderItem>> order_updates();                     // unsolicited
     TwsResult<Subscription<PnL>> pnl(std::string_view account, std::string_view model_code);
+    // OUT 3. Success means the whole message went out. A failure means TWS cannot act on it:
+    // nothing was written, or a write failed part-way (TWS reads no message it did not get
+    // whole, and the connection is closed so that nothing later completes it).
     TwsResult<void> place_order(std::int64_t order_id, const Contract& contract,
-                                const OrderRequest& order);                 // OUT 3
+                                const OrderRequest& order);
     TwsResult<Subscription<OrderItem>> cancel_order(std::int64_t order_id); // OUT 4
     TwsResult<std::vector<ContractDescription>> matching_symbols(std::string_view pattern);
     TwsResult<std::vector<ContractDetails>> contract_details(const Contract& contract);

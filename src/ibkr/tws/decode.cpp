@@ -28,8 +28,8 @@ double or_zero(std::optional<double> v) { return v.value_or(0.0); }
 }  // namespace
 
 bool is_notice(const Notice& n) {
-    return (n.code >= 2100 && n.code <= 2999) || n.code == 399 || n.code == 10090 ||
-           n.code == 10167 || n.message.find("Warning:") != std::string::npos;
+    return (n.code >= 2100 && n.code <= 2199) || n.code == 399 || n.code == 10090 ||
+           n.code == 10167;
 }
 
 Notice decode_err_msg(Fields f, int sv) {

@@ -35,7 +35,8 @@ CommissionReport decode_commission_report(Fields f);                       // IN
 // IN 52, IN 64: message id, version, request id.
 std::int64_t decode_end_request_id(Fields f);
 
-// Codes that inform rather than fail: 2100..2999, 399, 10090, 10167, and texts with "Warning:".
+// Codes that inform rather than fail: IB's warning range 2100..2199, 399 (order warning) and
+// 10090, 10167 (market data). By code alone: a rejection's text may well hold "Warning:".
 bool is_notice(const Notice& n);
 
 }  // namespace qvdesk::ibkr::tws

@@ -70,6 +70,16 @@ public:
         cv_.notify_all();
     }
 
+    // Ends the stream because the connection ended: an answer still open is cut short.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) return;
+            end(Cutoff::closed);
+        }
+        cv_.notify_all();
+    }
+
     // Pushes a last item and ends, in one step, so no reader sees the end before the item.
     void push_and_finish(Item item) {
         {
