@@ -804,8 +804,8 @@ TwsResult<std::int64_t> Client::current_time() {
     }
     std::lock_guard lock(core.mutex);
     std::erase(core.time_waits, state);
-    return std::unexpected(err(fmt::format("no answer to the current-time request within {} ms",
-                                           core.options.answer_timeout.count())));
+    const Cutoff cutoff = state->cutoff() == Cutoff::none ? Cutoff::silence : state->cutoff();
+    return std::unexpected(err(describe_cutoff(core.options, "current-time", cutoff, 0)));
 }
 
 TwsResult<Subscription<AccountSummaryRow>> Client::account_summary(std::string_view group,
