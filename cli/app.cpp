@@ -87,6 +87,11 @@ constexpr const char* k_report_format_help = "Report format: text (the default),
 constexpr const char* k_wide_help =
     "Text report with every column: ids, account, filled, full-precision prices, time";
 
+constexpr const char* k_exit_statuses =
+    "Exit status: 0 done; 1 failed (an order, cancel or close: refused or not sent); 2 command\n"
+    "line rejected; 3 an order, cancel or close was sent, outcome unknown (look with\n"
+    "`qvdesk-cli orders`).";
+
 // The parsed command line; absent command means help was asked for and printed.
 struct Parsed {
     std::optional<std::string> config_path;
@@ -105,8 +110,10 @@ public:
         // At most one here; a missing one is reported by parse() itself, since CLI11's own
         // check would hide an unknown option behind "A subcommand is required".
         app_.require_subcommand(0, 1);
+        app_.footer(k_exit_statuses);
         for (const SubcommandInfo& info : k_subcommands) {
             CLI::App* sub = app_.add_subcommand(info.name, info.help);
+            if (sends_to_broker(info.command)) sub->footer(k_exit_statuses);
             // Any letter case: the value is kept as the member it matched.
             if (info.formats == Formats::text_json) {
                 sub->add_option("--format", format_, k_format_help)
@@ -308,6 +315,9 @@ int run_parsed(const Parsed& parsed) {
     if (parsed.needs == Needs::config) return settle_output(run_login(*config, open_session));
     auto session = open_session(*config);
     if (!session) return 1;
+    // Trading refuses on its own; everything else goes on with the account the session has.
+    if (session->account_problem && !sends_to_broker(parsed.command))
+        fmt::print(stderr, "Warning: {}\n", escape_for_terminal(*session->account_problem));
     // Before the session goes: its teardown may change errno.
     const int status = settle_output(
         is_trading_command(parsed.command)

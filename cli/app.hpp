@@ -6,7 +6,8 @@
 namespace qvdesk::cli {
 
 // The whole program. Returns the exit status: 0 done (also --help/--version), 1 config,
-// connection or command failure, 2 command line rejected (also a bare invocation).
+// connection or command failure (an order, cancel or close refused or not sent), 2 command line
+// rejected (also a bare invocation), 3 an order, cancel or close sent whose outcome is unknown.
 // Reports go to standard output, everything else to standard error.
 int run(int argc, const char* const* argv);
 

@@ -2,9 +2,10 @@
 // The trading, lookup and watch subcommands: their command-line arguments, the checks that run
 // before connecting, and their bodies on a connected session.
 //
-// Nothing reaches the broker by accident: an order, cancel or close is described on standard
-// error first and sent only after a "y" on a terminal or with --yes; without a terminal and
-// without --yes it is refused; --dry-run sends nothing.
+// Nothing reaches the broker by accident: an order, cancel or close is described and sent only
+// after a "y" typed on the controlling terminal in answer to the question, or with --yes;
+// without a terminal and without --yes it is refused; --dry-run sends nothing. What became of
+// it is said as it is, or as unknown (status 3) when it may have reached the broker unanswered.
 
 #include <optional>
 #include <string>
@@ -45,11 +46,18 @@ void add_command_options(CLI::App& sub, Command command, CommandArgs& args);
 // True for the subcommands this file runs.
 bool is_trading_command(Command command);
 
+// True for buy, sell, cancel and close: they send something the broker acts on.
+bool sends_to_broker(Command command);
+
 // What must be refused once the broker is known and before anything connects (an option the
-// broker cannot honour): the status to exit with, the message written. nullopt: go on.
-// For watch, also prepares the signal handling, which must be in place before any thread.
+// broker does not offer, a number or an order id it could not take as shown): the status to
+// exit with (2), the message written. nullopt: go on. For watch and the subcommands that send,
+// also prepares the signal handling, which must be in place before any thread starts.
 std::optional<int> prepare_before_connect(Command command, const CommandArgs& args,
                                           const Config& config);
+
+// watch's part of prepare_before_connect.
+std::optional<int> prepare_watch(const CommandArgs& args, const BrokerBackend& backend);
 
 // Runs search, instrument, buy, sell, cancel, close or watch on the session.
 int run_trading_command(Command command, const CommandArgs& args, const Config& config,

@@ -55,7 +55,7 @@ CLI::Validator not_empty() {
 
 void add_confirmation(CLI::App& sub, CommandArgs& args) {
     sub.add_flag("-y,--yes", args.yes,
-                 "Send without asking (needed when standard input is no terminal)");
+                 "Send without asking (needed without a terminal to ask on)");
     sub.add_flag("--dry-run", args.dry_run, "Show what would be sent and send nothing");
 }
 

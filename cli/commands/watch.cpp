@@ -1,25 +1,21 @@
 // watch: the broker's events as they arrive, until Ctrl-C (status 0) or the connection ends
 // (status 1).
 //
-// SIGINT and SIGTERM are blocked in every thread before the backend starts any, and one thread
-// of ours takes them with sigwait: no handler runs inside a thread that is busy with a socket,
-// and no read of a backend is cut short by EINTR. The main thread notices within one receive
-// slice.
+// SIGINT and SIGTERM are taken by a thread of ours (commands/signals.hpp) set up before the
+// backend starts any; the main thread notices a kept signal within one receive slice.
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "commands/signals.hpp"
 #include "commands/trading.hpp"
 #include "qvdesk/core/terminal.hpp"
 #include "render/lookups.hpp"
@@ -31,35 +27,6 @@ namespace {
 
 // How long the main thread waits for an event before it looks at the signal flag again.
 constexpr std::chrono::milliseconds k_receive_slice{100};
-
-std::atomic<bool> g_watching{false};
-std::atomic<int> g_stop_signal{0};
-
-// Blocks SIGINT and SIGTERM here (every later thread inherits the mask) and starts the thread
-// that takes them. Before the watch loop runs, a signal ends the process as it would anyway.
-void take_signals_on_a_thread() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-        int sig = 0;
-        while (::sigwait(&set, &sig) == 0) {
-            if (g_watching.load()) {
-                g_stop_signal.store(sig);
-                continue;
-            }
-            // Still connecting: die of the signal, as without watch.
-            ::signal(sig, SIG_DFL);
-            sigset_t one;
-            sigemptyset(&one);
-            sigaddset(&one, sig);
-            ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-            ::raise(sig);
-        }
-    }).detach();
-}
 
 std::vector<std::string> split_symbols(const std::string& list) {
     std::vector<std::string> out;
@@ -82,26 +49,15 @@ bool write_out(const std::string& text) {
 
 }  // namespace
 
-std::optional<int> prepare_before_connect(Command command, const CommandArgs& args,
-                                          const Config& config) {
-    const bool ibkr = config.broker.broker_type == BrokerType::ibkr;
-    if ((command == Command::buy || command == Command::sell) && ibkr) {
-        for (const auto& [given, name] : {std::pair{!args.instrument_id.empty(), "--instrument-id"},
-                                          std::pair{!args.position_effect.empty(), "--position-effect"}}) {
-            if (given) {
-                fmt::print(stderr, "error: {} applies to DXtrade accounts only\n", name);
-                return 2;
-            }
-        }
-    }
-    if (command != Command::watch) return std::nullopt;
-    if (ibkr && !args.quotes.empty()) {
+std::optional<int> prepare_watch(const CommandArgs& args, const BrokerBackend& backend) {
+    if (!backend.features.quote_subscription && !args.quotes.empty()) {
         fmt::print(stderr,
-                   "error: --quotes is not available for IBKR accounts: the IBKR connection has no "
-                   "quote subscription\n");
+                   "error: --quotes is not available for {} accounts: the connection has no "
+                   "quote subscription\n",
+                   backend.name);
         return 2;
     }
-    take_signals_on_a_thread();
+    take_stop_signals_on_a_thread();
     return std::nullopt;
 }
 
@@ -125,10 +81,10 @@ int run_watch(const CommandArgs& args, BrokerSession& session, Format format) {
     AppState state = session.state;
     if (redraw && !write_out("\x1b[H\x1b[2J" + render_status(state))) return 1;
 
-    g_watching.store(true);
+    keep_stop_signals();
     auto& events = started->events;
     for (;;) {
-        if (const int sig = g_stop_signal.load(); sig != 0) {
+        if (const int sig = stop_signal(); sig != 0) {
             fmt::print(stderr, "[watch] stopped by {}\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
             session.handle->disconnect();
             return 0;

@@ -235,7 +235,7 @@ Status read_login_answer(std::string_view body) {
     return {};
 }
 
-Status switch_account(HttpClient& client, std::string_view base_url, std::string_view csrf_token,
+Result<long> switch_account(HttpClient& client, std::string_view base_url, std::string_view csrf_token,
                       std::string_view account_id, CookieJar& jar) {
     const std::string url =
         fmt::format("{}/api/accounts/switch?accountId={}", base_url, url_encode(account_id));
@@ -249,7 +249,7 @@ Status switch_account(HttpClient& client, std::string_view base_url, std::string
         write_diagnostic_line(fmt::format("[auth] switch_account got {} for account {}: {}",
                                           answer->status, account_id, body));
     }
-    return {};
+    return answer->status;
 }
 
 }  // namespace qvdesk::dxtrade

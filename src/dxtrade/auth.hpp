@@ -74,10 +74,10 @@ Result<LoginSession> login(HttpClient& client, std::string_view base_url,
 // "Login failed: {}" with the answer as pretty JSON otherwise.
 Status read_login_answer(std::string_view body);
 
-// POST {base_url}/api/accounts/switch?accountId=…, merging the answer's cookies into jar.
-// A status of 400 or more writes "[auth] switch_account got {} for account {}: {}" to stderr
-// and still succeeds; only a transport failure is an error (HttpError).
-Status switch_account(HttpClient& client, std::string_view base_url, std::string_view csrf_token,
+// POST {base_url}/api/accounts/switch?accountId=…, merging the answer's cookies into jar; the
+// answer's status. A status of 400 or more writes "[auth] switch_account got {} for account
+// {}: {}" to stderr and still succeeds; only a transport failure is an error (HttpError).
+Result<long> switch_account(HttpClient& client, std::string_view base_url, std::string_view csrf_token,
                       std::string_view account_id, CookieJar& jar);
 
 }  // namespace qvdesk::dxtrade

@@ -54,6 +54,25 @@ Result<HandshakeResult> collect_state(std::string_view base_url, std::string_vie
     return handshake(base_url, cookie);
 }
 
+// Why the configured account is not the one the session works on, if it is not: the platform
+// refused the switch, or after it the push channel still shows another account.
+std::optional<std::string> account_problem(const std::string& configured,
+                                           std::optional<long> refused_with,
+                                           const std::optional<std::string>& current) {
+    const std::string now = current ? *current : std::string("none");
+    if (refused_with)
+        return fmt::format(
+            "the configured account {} could not be selected: the platform answered the switch "
+            "with HTTP {}; the current account is {}",
+            configured, *refused_with, now);
+    if (current != configured)
+        return fmt::format(
+            "the configured account {} could not be selected: after the switch the platform's "
+            "current account is {}",
+            configured, now);
+    return std::nullopt;
+}
+
 // Wipes a secret held in a std::string when it goes out of scope.
 struct Wipe {
     std::string& text;
@@ -91,7 +110,7 @@ Status DxTradeHandle::switch_account(std::string_view account_id) {
         std::lock_guard lock(cookies_mutex_);
         auto switched =
             dxtrade::switch_account(*client_, base_url_, csrf_token_, account_id, cookies_);
-        if (!switched) return switched;
+        if (!switched) return std::unexpected(switched.error());
     }
     std::lock_guard lock(account_mutex_);
     account_id_ = std::string(account_id);
@@ -119,12 +138,15 @@ Result<BrokerSession> connect(const Config& config) {
     if (!channel) return std::unexpected(channel.error());
 
     const std::optional<std::string> current = channel->state.current_account_id();
-    const std::optional<std::string> target = config.account.id ? config.account.id : current;
+    const std::optional<std::string>& configured = config.account.id;
+    const std::optional<std::string> target = configured ? configured : current;
+    std::optional<long> refused_with;  // the status of a switch the platform refused
     if (target) {
         const bool reopen = !current || *current != *target;
         auto switched = switch_account(*client, base_url, session->csrf_token, *target,
                                        session->jar);
         if (!switched) return std::unexpected(switched.error());
+        if (*switched >= 400) refused_with = *switched;
         {
             ProgressWait wait("switching account");
             std::this_thread::sleep_for(k_switch_pause);
@@ -142,13 +164,17 @@ Result<BrokerSession> connect(const Config& config) {
         !guarded)
         return std::unexpected(guarded.error());
 
-    std::optional<std::string> account_id =
-        config.account.id ? config.account.id : channel->state.current_account_id();
+    // Requests act on the account the state shows, the one the summary names and the guard
+    // checked, even when that is not the configured one (trading then refuses).
+    std::optional<std::string> account_id = channel->state.current_account_id();
+    const std::optional<std::string> problem =
+        configured ? account_problem(*configured, refused_with, account_id) : std::nullopt;
     auto handle = std::make_shared<DxTradeHandle>(
         base_url, std::move(session->csrf_token), std::move(channel->tracking_id),
         std::move(client), std::move(session->jar), std::move(account_id));
     auto streamer = std::make_unique<DxTradeStreamer>(std::move(channel->socket));
-    return BrokerSession{std::move(channel->state), std::move(handle), std::move(streamer)};
+    return BrokerSession{std::move(channel->state), std::move(handle), std::move(streamer),
+                         problem};
 }
 
 }  // namespace qvdesk::dxtrade

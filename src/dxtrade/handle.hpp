@@ -29,19 +29,22 @@ public:
     // The 16 authenticated headers, with the jar's content of this moment.
     HeaderList auth_headers() const;
 
-    // POST pre-check, then POST order to ticket.account; the order answer's body. The five
-    // "[order]" lines go to stderr on every call; a failed pre-check never stops the order.
-    // HttpError when the order request fails (transport or status >= 400), JsonError when a
-    // text is not valid UTF-8, IoError when no request id can be made.
+    // POST pre-check, then POST order to ticket.account. The five "[order]" lines go to
+    // stderr on every call; a failed pre-check never stops the order. The order, the cancel
+    // and the close each go out once, on a connection of their own, and are never redirected:
+    // an Error means refused or never sent (HttpError for no connection, a redirect or a status
+    // of 400 and above; JsonError for a text that is not valid UTF-8; IoError when no request
+    // id can be made); SendOutcome::unknown means it may have been carried out without a
+    // readable answer (none within the no-progress limit, the connection closed, an answer cut
+    // short or not a JSON object); done carries the answer's body as it came.
     Result<SendOutcome> place_order(const OrderTicket& ticket) override;
     // The body place_order would send now, with a fresh request id; nothing is sent and
     // nothing written. Errors as place_order's before sending.
     Result<std::string> preview_order(const OrderTicket& ticket) const override;
-    // DELETE of the order chain; the answer's body. HttpError on failure.
+    // DELETE of the order chain for account_id; outcomes as place_order's, with the chain id.
     Result<SendOutcome> cancel_order(std::string_view account_id,
                                      std::string_view order_id) override;
-    // POST of the close body for account_id (left out when empty); the answer's body.
-    // HttpError on failure.
+    // POST of the close body for account_id (left out when empty); outcomes as place_order's.
     Result<SendOutcome> close_position(std::string_view account_id,
                                        std::string_view position_code,
                                        std::string_view symbol) override;

@@ -174,6 +174,7 @@ struct Hop {
     std::string url;
     HeaderList headers;
     std::string_view body;
+    Delivery delivery = Delivery::repeatable;
 };
 
 struct HopResult {
@@ -342,6 +343,13 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    const bool once = hop.delivery == Delivery::at_most_once;
+    if (once) {
+        // On a reused connection that turns out dead libcurl sends the request again, silently,
+        // POST too; a connection of its own is never retried.
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    }
 
     if (hop.method == "GET" && hop.body.empty()) {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -364,8 +372,16 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
                 ? fmt::format("Operation timed out: nothing sent or received for {}",
                               duration_text(stall_timeout))
                 : std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
-        // Without a whole header block there is no answer, only a transport failure.
-        if (!exchange.block.done) return std::unexpected(http_transport_error(description));
+        // Without a whole header block there is no answer, only a transport failure. Once the
+        // connection was up, a request sent at most once may have reached the server all the
+        // same: that is no error but an unanswered request.
+        if (!exchange.block.done) {
+            if (!(once && exchange.connected))
+                return std::unexpected(http_transport_error(description));
+            result.response.url = hop.url;
+            result.response.body_error = std::move(description);
+            return result;
+        }
         result.response.body_error = std::move(description);
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.response.status);
@@ -375,7 +391,7 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
     result.response.url = final_url != nullptr ? final_url : hop.url;
     result.response.headers = std::move(exchange.block.headers);
     result.response.body = std::move(exchange.body);
-    if (!result.response.body_error && is_redirect(result.response.status)) {
+    if (!result.response.body_error && !once && is_redirect(result.response.status)) {
         const char* location = nullptr;
         curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
         if (location != nullptr) result.location = location;
@@ -391,7 +407,8 @@ HttpClient::HttpClient(HttpClientOptions options)
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(std::string_view method, const std::string& url,
-                                      const HeaderList& headers, std::string_view body) {
+                                      const HeaderList& headers, std::string_view body,
+                                      Delivery delivery) {
     // A line break would let a server-supplied value (cookie, CSRF token) inject headers.
     for (const auto& [name, value] : headers) {
         if (holds_line_break(name) || holds_line_break(value) || name.empty())
@@ -402,7 +419,7 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
     EasyHandle handle = impl_->acquire();
     if (!handle) return std::unexpected(http_transport_error("curl_easy_init failed"));
 
-    Hop hop{std::string(method), url, headers, body};
+    Hop hop{std::string(method), url, headers, body, delivery};
     const Origin first = origin_of(url);
     Result<HttpResponse> outcome;
     for (int redirects = 0;; ++redirects) {

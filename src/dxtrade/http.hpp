@@ -2,8 +2,9 @@
 // The session's HTTPS client on libcurl: browser user agent, headers set per request in order,
 // curl's own cookie engine on, compressed bodies decoded, at most 5 redirects (never from https
 // to http, and a request with a body only within its origin), 30 s connect time-out, 30 s
-// without any byte moved ends an exchange, built-in Mozilla root set. Safe for concurrent calls
-// from several threads.
+// without any byte moved ends an exchange, built-in Mozilla root set. Requests that must reach
+// the platform at most once (orders, cancels, closes) go on a connection of their own and are
+// never redirected. Safe for concurrent calls from several threads.
 
 #include <chrono>
 #include <memory>
@@ -20,6 +21,7 @@ namespace qvdesk::dxtrade {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
+    // 0 only for a request sent at most once that got no answer (see HttpClient::send).
     long status = 0;
     std::string url;      // the final URL, after redirects
     HeaderList headers;   // headers of the final response only (not of redirect hops)
@@ -53,6 +55,17 @@ struct HttpClientOptions {
     std::chrono::milliseconds stall_timeout{30'000};
 };
 
+// How a request may travel.
+enum class Delivery {
+    // Redirects are followed (see send), and libcurl may send the request again on a new
+    // connection when the reused one it went out on turns out dead.
+    repeatable,
+    // For a request the platform must receive at most once (an order, a cancel, a close): it
+    // goes out on a fresh connection that is closed afterwards, so nothing ever repeats it, and
+    // a redirect answer comes back as it is, unfollowed.
+    at_most_once,
+};
+
 class HttpClient {
 public:
     HttpClient();
@@ -67,9 +80,13 @@ public:
     // in list order; an empty value is sent as an empty header. Redirects are followed by hand:
     // never from https to anything else, a request with a body only within its own origin, and
     // Cookie/Authorization headers are dropped once the origin differs from the first one.
+    // With Delivery::at_most_once an error means the request never left (no connection, a
+    // refused header); a failure once the connection was up is a response with status 0 whose
+    // body_error says why no answer came, since the request may have reached the server.
     // Thread-safe.
     Result<HttpResponse> send(std::string_view method, const std::string& url,
-                              const HeaderList& headers, std::string_view body = {});
+                              const HeaderList& headers, std::string_view body = {},
+                              Delivery delivery = Delivery::repeatable);
 
 private:
     struct Impl;

@@ -11,6 +11,8 @@
 
 #include <sys/random.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -58,6 +60,59 @@ Result<std::string> compact(const JsonValue& value) {
     } catch (const JsonValue::exception& e) {
         return std::unexpected(Error::json(e.what()));
     }
+}
+
+// The member of an order answer that names the order; the rest is the platform's own.
+struct OrderAnswer {
+    std::optional<std::string> orderId;
+};
+
+constexpr auto json_fields(std::type_identity<OrderAnswer>) {
+    using namespace json;
+    return std::tuple{field<TextOrNumber>("orderId", &OrderAnswer::orderId)};
+}
+
+SendOutcome unknown_outcome(std::string text, std::optional<std::string> order_id) {
+    return SendOutcome{.kind = SendOutcome::Kind::unknown,
+                       .text = std::move(text),
+                       .order_id = std::move(order_id)};
+}
+
+// What came of an order, cancel or close sent at most once. Refused: no connection, a redirect
+// (the platform did not take it as a request to act on) or a status of 400 and above. Unknown,
+// since it may have been carried out: no answer, an answer cut short, or a success status whose
+// body is not the JSON object the platform answers with. Done otherwise, with the body as it is.
+Result<SendOutcome> sent_outcome(Result<HttpResponse> answer, std::optional<std::string> order_id) {
+    if (!answer) return std::unexpected(answer.error());
+    HttpResponse& response = *answer;
+    if (response.status == 0)
+        return unknown_outcome(
+            fmt::format("no answer from the platform: {}", response.body_error.value_or("")),
+            std::move(order_id));
+    if (response.status >= 300 && response.status < 400) {
+        std::string location = "nowhere";
+        for (const auto& [name, value] : response.headers)
+            if (name.size() == 8 && ::strncasecmp(name.c_str(), "Location", 8) == 0) location = value;
+        return std::unexpected(Error::http(fmt::format(
+            "HTTP {} from {}: a redirect to {}, not followed", response.status, response.url,
+            location)));
+    }
+    if (auto ok = response.check_status(); !ok && response.status >= 400)
+        return std::unexpected(ok.error());
+    if (response.body_error)
+        return unknown_outcome(fmt::format("the platform's answer (HTTP {}) was cut short: {}",
+                                           response.status, *response.body_error),
+                               std::move(order_id));
+    auto tree = json::parse_json_tree(response.body);
+    if (!tree || !tree->is_object())
+        return unknown_outcome(
+            fmt::format("the platform answered HTTP {} with no JSON answer: {}", response.status,
+                        detail::utf8_prefix(response.body, k_answer_shown)),
+            std::move(order_id));
+    if (!order_id) {
+        if (auto named = json::decode_record<OrderAnswer>(*tree); named) order_id = named->orderId;
+    }
+    return SendOutcome{.text = std::move(response.body), .order_id = std::move(order_id)};
 }
 
 Error json_read_error(const Error& error) {
@@ -197,8 +252,8 @@ Status check_order(const OrderTicket& ticket) {
     if (!std::isfinite(ticket.quantity))
         return std::unexpected(Error::config(fmt::format("quantity {} is not a finite number", ticket.quantity)));
     if (std::trunc(ticket.quantity) == ticket.quantity && std::fabs(ticket.quantity) >= k_two_63)
-        return std::unexpected(Error::config(
-            fmt::format("quantity {} is too large for the platform (below 2^63)", ticket.quantity)));
+        return std::unexpected(Error::config(fmt::format(
+            "quantity {:.0f} is too large for the platform (below 2^63)", ticket.quantity)));
     if (ticket.limit_price && !std::isfinite(*ticket.limit_price))
         return std::unexpected(Error::config(
             fmt::format("limit price {} is not a finite number", *ticket.limit_price)));
@@ -257,18 +312,16 @@ Result<SendOutcome> DxTradeHandle::place_order(const OrderTicket& ticket) {
 
     const std::string order_url = base_url_ + "/api/orders/single";
     write_line(fmt::format("[order] POST {} (order)\n", order_url));
-    auto answer = answer_body(client_->send("POST", order_url, headers, *body));
-    if (!answer) return std::unexpected(answer.error());
-    return SendOutcome{.text = std::move(*answer)};
+    return sent_outcome(client_->send("POST", order_url, headers, *body, Delivery::at_most_once),
+                        std::nullopt);
 }
 
 Result<SendOutcome> DxTradeHandle::cancel_order(std::string_view account_id,
                                                 std::string_view order_id) {
     const std::string url = fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}",
                                         base_url_, url_encode(account_id), url_encode(order_id));
-    auto answer = answer_body(client_->send("DELETE", url, auth_headers()));
-    if (!answer) return std::unexpected(answer.error());
-    return SendOutcome{.text = std::move(*answer), .order_id = std::string(order_id)};
+    return sent_outcome(client_->send("DELETE", url, auth_headers(), {}, Delivery::at_most_once),
+                        std::string(order_id));
 }
 
 Result<SendOutcome> DxTradeHandle::close_position(std::string_view account_id,
@@ -284,10 +337,9 @@ Result<SendOutcome> DxTradeHandle::close_position(std::string_view account_id,
         fmt::format("gwt-uid-{}-{}", request_number(*number), uuid_text(*suffix));
     auto body = close_body(account, position_code, symbol, request_id);
     if (!body) return std::unexpected(body.error());
-    auto answer = answer_body(
-        client_->send("POST", base_url_ + "/api/positions/close", auth_headers(), *body));
-    if (!answer) return std::unexpected(answer.error());
-    return SendOutcome{.text = std::move(*answer)};
+    return sent_outcome(client_->send("POST", base_url_ + "/api/positions/close", auth_headers(),
+                                      *body, Delivery::at_most_once),
+                        std::nullopt);
 }
 
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(std::string_view query) {

@@ -137,8 +137,9 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
     }
     if (codes->empty()) return std::unexpected(Error::config("No managed accounts returned by TWS"));
 
-    // A configured id that TWS does not list: the reports go on with the first account and
-    // say so; trading refuses (account_problem), since the order would go elsewhere.
+    // A configured id that TWS does not list: the reports go on with the first account, and
+    // the command line says so from account_problem; trading refuses, since the order would
+    // go elsewhere.
     std::string selected = codes->front();
     std::optional<std::string> account_problem;
     if (const auto& wanted = config.account.id) {
@@ -146,9 +147,6 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
             selected = *wanted;
         } else {
             const std::string listed = fmt::format("{}", fmt::join(*codes, ", "));
-            log_line(fmt::format("[ibkr] configured account {} is not among the accounts TWS "
-                                 "lists ({}); using {}\n",
-                                 *wanted, listed, selected));
             account_problem = fmt::format(
                 "the configured account {} could not be selected: TWS lists only {} for this "
                 "login, and the session is on {}",

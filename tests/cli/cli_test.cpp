@@ -97,6 +97,14 @@ TEST(CommandLine, HelpListsEverySubcommandWithItsText) {
                       HasSubstr("Connect and show open positions"),
                       HasSubstr("Connect and show pending orders"), HasSubstr("Show accounts"),
                       HasSubstr("Probe trade journal and trade history endpoints (dumps raw JSON)")));
+    // The statuses a script must tell apart after sending, in the help of what sends.
+    for (const char* sub : {"buy", "cancel"}) {
+        SCOPED_TRACE(sub);
+        const ProcessResult help = run_cli(dir, {sub, "--help"});
+        EXPECT_THAT(help.out,
+                    AllOf(HasSubstr("1 failed (an order, cancel or close: refused or not sent)"),
+                          HasSubstr("3 an order, cancel or close was sent, outcome unknown")));
+    }
 }
 
 TEST(CommandLine, VersionNamesTheBuild) {

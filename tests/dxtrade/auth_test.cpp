@@ -195,20 +195,23 @@ TEST(Login, ADeeplyNestedAnswerIsAnIoErrorNotACrash) {
                 HasErrorText("IO error: Failed to read JSON: nesting deeper than 128 levels"));
 }
 
-// The switch counts as done once the platform answered, whatever its body; a refusal writes one
-// line, with the platform's text escaped and an unreadable body shown as empty.
+// The switch counts as done once the platform answered, whatever its body, and says the status
+// it got; a refusal writes one line, with the platform's text escaped and an unreadable body
+// shown as empty.
 TEST(SwitchAccount, AnyAnswerSucceedsAndARefusalIsReported) {
     const struct {
         const char* name;
         std::string answer;
+        long status;
         const char* line;
     } cases[] = {
-        {"200 with a cut body", "HTTP/1.1 200 OK\r\nSet-Cookie: acc=2\r\n" + k_cut, ""},
-        {"403 with a cut body", "HTTP/1.1 403 Forbidden\r\nSet-Cookie: acc=2\r\n" + k_cut,
+        {"200 with a cut body", "HTTP/1.1 200 OK\r\nSet-Cookie: acc=2\r\n" + k_cut, 200, ""},
+        {"403 with a cut body", "HTTP/1.1 403 Forbidden\r\nSet-Cookie: acc=2\r\n" + k_cut, 403,
          "[auth] switch_account got 403 for account A\\x1b[2J: \n"},
         {"403 with a hostile body",
          test::http_response(403, "Forbidden", "no\x1b]0;pwned\x07\r\nfake line\xc2\x9b",
                              {"Set-Cookie: acc=2"}),
+         403,
          "[auth] switch_account got 403 for account A\\x1b[2J: no\\x1b]0;pwned\\x07\\x0d\\x0afake "
          "line\\u009b\n"},
     };
@@ -218,9 +221,11 @@ TEST(SwitchAccount, AnyAnswerSucceedsAndARefusalIsReported) {
         HttpClient client;
         CookieJar jar;
         testing::internal::CaptureStderr();
-        const Status switched = switch_account(client, platform.base_url(), "tok", "A\x1b[2J", jar);
+        const Result<long> switched =
+            switch_account(client, platform.base_url(), "tok", "A\x1b[2J", jar);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(switched.has_value()) << switched.error().to_string();
+        ASSERT_TRUE(switched.has_value()) << switched.error().to_string();
+        EXPECT_EQ(*switched, row.status);
         EXPECT_EQ(err, row.line);
         EXPECT_EQ(jar.to_header_string(), "acc=2");
     }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <regex>
 
@@ -349,6 +350,123 @@ TEST(DxTradeRequests, RefusedOrderCancelAndCloseGiveTheHttpError) {
                        std::make_unique<HttpClient>(), CookieJar{}, std::nullopt);
     EXPECT_THAT(gone.cancel_order("a", "b"), HasErrorKind(ErrorKind::HttpError));
     EXPECT_THAT(gone.search_symbol("a"), HasErrorKind(ErrorKind::HttpError));
+}
+
+// How the scripted platform meets an order, cancel or close request (the pre-check is always
+// answered, on a connection kept open).
+enum class Meets {
+    json_answer, drop_first, redirect_to_login, redirect_to_itself, stall, cut, not_json,
+};
+
+// Each of order, cancel and close reaches the platform once whatever the platform does, and a
+// failure after it went out is an unknown outcome: the request may have been carried out.
+TEST(DxTradeRequests, OrderCancelAndCloseReachThePlatformOnceWhateverItDoes) {
+    const struct {
+        const char* name;
+        Meets meets;
+        const char* outcome;  // test::outcome_text, {url} and {target} filled in
+    } cases[] = {
+        {"a JSON answer", Meets::json_answer, "{\"orderId\":\"7\"}"},
+        // On a connection reused from the pre-check, libcurl would send it again by itself.
+        {"connection closed after the request was read", Meets::drop_first,
+         "unknown: no answer from the platform: Empty reply from server"},
+        {"302 to the login page", Meets::redirect_to_login,
+         "HTTP error: HTTP 302 from {url}: a redirect to /login, not followed"},
+        {"307 back to itself", Meets::redirect_to_itself,
+         "HTTP error: HTTP 307 from {url}: a redirect to {target}, not followed"},
+        {"no answer past the no-progress limit", Meets::stall,
+         "unknown: no answer from the platform: Operation timed out: nothing sent or received "
+         "for 300 milliseconds"},
+        {"an answer cut short", Meets::cut,
+         "unknown: the platform's answer (HTTP 200) was cut short: "},
+        {"a success that is no JSON answer", Meets::not_json,
+         "unknown: the platform answered HTTP 200 with no JSON answer: <html>Sign in</html>"},
+    };
+    const struct {
+        const char* name;
+        const char* target;  // of the request that acts
+        std::function<Result<SendOutcome>(DxTradeHandle&)> send;
+    } operations[] = {
+        {"order", "/api/orders/single",
+         [](DxTradeHandle& h) {
+             return h.place_order(test::ticket("AAPL", "BUY", 1, "MARKET", {}, "DAY", "A"));
+         }},
+        {"cancel", "/api/orders/cancel?accountId=A&orderChainId=9001",
+         [](DxTradeHandle& h) { return h.cancel_order("A", "9001"); }},
+        {"close", "/api/positions/close",
+         [](DxTradeHandle& h) { return h.close_position("A", "P-1", "AAPL"); }},
+    };
+    for (const auto& operation : operations) {
+        for (const auto& row : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", operation.name, row.name));
+            std::atomic<int> reached{0};
+            std::atomic<int> pages{0};
+            test::LoopbackServer server([&](test::Conn& conn) {
+                while (auto request = test::read_http_request(conn)) {
+                    std::string answer;
+                    if (request->target.starts_with("/api/prospectiveMetrics")) {
+                        answer = test::http_response(200, "OK", "{}");
+                    } else if (request->target == "/login") {
+                        ++pages;
+                        answer = test::http_response(200, "OK", "<html>Sign in</html>");
+                    } else {
+                        const bool first = ++reached == 1;
+                        switch (row.meets) {
+                        case Meets::json_answer:
+                            answer = test::http_response(200, "OK", "{\"orderId\":\"7\"}");
+                            break;
+                        case Meets::drop_first:
+                            if (first) return;
+                            answer = test::http_response(200, "OK", "{\"orderId\":\"7\"}");
+                            break;
+                        case Meets::redirect_to_login:
+                            answer = test::http_response(302, "Found", "<html>moved</html>",
+                                                         {"Location: /login"});
+                            break;
+                        case Meets::redirect_to_itself:
+                            answer = test::http_response(307, "Temporary Redirect", "",
+                                                         {"Location: " + request->target});
+                            break;
+                        case Meets::stall:
+                            while (conn.read_more()) {
+                            }
+                            return;
+                        case Meets::cut:
+                            conn.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"orderId\":");
+                            return;
+                        case Meets::not_json:
+                            answer = test::http_response(200, "OK", "<html>Sign in</html>");
+                            break;
+                        }
+                    }
+                    if (!conn.write(answer)) return;
+                }
+            });
+            HttpClientOptions options;
+            options.stall_timeout = std::chrono::milliseconds(300);
+            DxTradeHandle handle(server.url("http"), "", "", std::make_unique<HttpClient>(options),
+                                 CookieJar{}, std::string("A"));
+            testing::internal::CaptureStderr();
+            const auto sent = operation.send(handle);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(reached.load(), 1);
+            EXPECT_EQ(pages.load(), 0);
+            std::string expected = row.outcome;
+            const std::string url = server.url("http") + operation.target;
+            for (const auto& [name, value] : {std::pair<std::string, std::string>{"{url}", url},
+                                              {"{target}", operation.target}})
+                if (const auto at = expected.find(name); at != std::string::npos)
+                    expected.replace(at, name.size(), value);
+            EXPECT_THAT(test::outcome_text(sent), StartsWith(expected));
+            // The order's id comes from its answer; a cancel names the chain it was sent for.
+            const std::string_view name = operation.name;
+            if (sent && name == "cancel") {
+                EXPECT_EQ(sent->order_id, "9001");
+            } else if (sent && row.meets == Meets::json_answer && name == "order") {
+                EXPECT_EQ(sent->order_id, "7");
+            }
+        }
+    }
 }
 
 TEST(DxTradeRequests, CancelCloseAndInstrumentReachTheirEndpoints) {

@@ -188,9 +188,8 @@ TEST(IbkrConnect, SelectsTheConfiguredAccountOnlyWhenTwsListsIt) {
             EXPECT_THAT(err, Not(HasSubstr("configured account")));
             continue;
         }
-        EXPECT_THAT(err, HasSubstr(fmt::format("[ibkr] configured account {} is not among the "
-                                               "accounts TWS lists ({}); using DU1234567\n",
-                                               *c.configured, listed)));
+        // Said once, by whoever shows account_problem (the command line's warning).
+        EXPECT_THAT(err, Not(HasSubstr("configured account")));
         EXPECT_EQ(session->account_problem,
                   fmt::format("the configured account {} could not be selected: TWS lists only "
                               "{} for this login, and the session is on DU1234567",

@@ -12,7 +12,9 @@
 
 #include <signal.h>
 
+#include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,11 +37,17 @@ using ::testing::Not;
 
 const std::string k_pty = QVDESK_SOURCE_DIR "/tests/support/answer_on_pty.py";
 
-// How standard input looks to the command: /dev/null, a pipe carrying "y", or a terminal on
-// which the given answer is typed.
+// How standard input looks to the command: /dev/null, a pipe carrying "y", or a controlling
+// terminal on which `ahead` is typed at once and `answer` once the question shows.
 struct Input {
     enum Kind { none, pipe_y, terminal } kind = none;
     const char* answer = "";
+    const char* ahead = "";
+};
+
+// A run, with what its terminal showed (line ends as "\n") when it had one.
+struct CliRun : test::ProcessResult {
+    std::string terminal;
 };
 
 // Runs qvdesk-cli with a fresh config file from `config_text` (written anew each time: a
@@ -48,13 +56,16 @@ class CliRunner {
 public:
     explicit CliRunner(bool private_keyring) : private_keyring_(private_keyring) {}
 
-    test::ProcessResult run(const std::string& config_text, std::vector<std::string> args,
-                            Input input = {}, test::ProcessOptions options = {}) {
-        const std::string config = dir_.write(fmt::format("c{}.toml", runs_++), config_text);
+    CliRun run(const std::string& config_text, std::vector<std::string> args, Input input = {},
+            test::ProcessOptions options = {}) {
+        const int run = runs_++;
+        const std::string config = dir_.write(fmt::format("c{}.toml", run), config_text);
+        const std::string transcript = dir_.file(fmt::format("terminal{}.txt", run));
         std::vector<std::string> command = {QVDESK_CLI_PATH, "-c", config};
         command.insert(command.end(), args.begin(), args.end());
         if (input.kind == Input::terminal)
-            command.insert(command.begin(), {"/usr/bin/python3", k_pty, input.answer});
+            command.insert(command.begin(),
+                           {"/usr/bin/python3", k_pty, transcript, input.answer, input.ahead});
         else if (input.kind == Input::pipe_y)
             options.stdin_text = "y\n";
         const std::string program = command.front();
@@ -62,8 +73,14 @@ public:
         options.env["HOME"] = dir_.path().string();
         options.unset_env = {"QVDESK_DEBUG"};
         if (options.timeout == std::chrono::milliseconds(30000)) options.timeout = std::chrono::seconds(60);
-        if (private_keyring_) return test::run_in_private_keyring(program, command, options);
-        return test::run_process(program, command, options);
+        CliRun result{private_keyring_ ? test::run_in_private_keyring(program, command, options)
+                                    : test::run_process(program, command, options),
+                   ""};
+        if (input.kind == Input::terminal) {
+            result.terminal = test::read_file(transcript);
+            std::erase(result.terminal, '\r');
+        }
+        return result;
     }
 
     int next_client_id() { return 3000 + runs_; }
@@ -116,6 +133,14 @@ protected:
     CliRunner cli_{false};
 };
 
+constexpr const char* k_buy_summary =
+    "Order to send:\n  Side:            BUY\n  Quantity:        1\n  Symbol:          AAPL\n"
+    "  Type:            LIMIT\n  Limit price:     100\n  Time in force:   DAY\n"
+    "  Account:         DU5550001 (Paper)\n  Broker:          ibkr\n";
+
+// The summary and the question go to the controlling terminal, whatever standard error is, and
+// only what is typed after the question answers it: a key typed ahead (while connecting) is
+// dropped.
 TEST_F(IbkrTrading, OrdersReachTheBookOnlyWhenConfirmed) {
     const struct {
         const char* name;
@@ -123,6 +148,7 @@ TEST_F(IbkrTrading, OrdersReachTheBookOnlyWhenConfirmed) {
         Input input;
         int status;
         const char* err_has;
+        const char* terminal;  // what the terminal showed, if there is one
         const char* out;
         std::optional<std::string> placed;  // what joins the book, if anything
     } cases[] = {
@@ -131,22 +157,26 @@ TEST_F(IbkrTrading, OrdersReachTheBookOnlyWhenConfirmed) {
          {}, 0, "  Side:            BUY\n  Quantity:        5\n  Symbol:          AAPL\n"
                 "  Type:            LIMIT\n  Limit price:     150.25\n  Time in force:   GTC\n"
                 "  Account:         DU5550001 (Paper)\n  Broker:          ibkr\n",
-         "Order 500 submitted\n", "500 AAPL BUY LIMIT 5.0 150.25 \"GTC\""},
-        {"confirmed on a terminal", {"sell", "AAPL", "2", "--limit", "190"}, {Input::terminal, "y"},
-         0, "Send this order? [y/N] ", "Order 501 submitted\n",
-         "501 AAPL SELL LIMIT 2.0 190.0 \"DAY\""},
+         "", "Order 500 submitted\n", "500 AAPL BUY LIMIT 5.0 150.25 \"GTC\""},
+        {"confirmed on a terminal", {"buy", "AAPL", "1", "--limit", "100"}, {Input::terminal, "y"},
+         0, "", "Send this order? [y/N] y\n", "Order 501 submitted\n",
+         "501 AAPL BUY LIMIT 1.0 100.0 \"DAY\""},
         {"declined on a terminal", {"buy", "AAPL", "1", "--limit", "100"}, {Input::terminal, "n"}, 1,
-         "Send this order? [y/N] Not sent.\n", "", std::nullopt},
+         "Not sent.\n", "Send this order? [y/N] n\n", "", std::nullopt},
         {"an empty answer declines", {"buy", "AAPL", "1", "--limit", "100"}, {Input::terminal, ""},
-         1, "Not sent.\n", "", std::nullopt},
+         1, "Not sent.\n", "Send this order? [y/N] \n", "", std::nullopt},
+        {"a y typed ahead answers nothing", {"buy", "AAPL", "1", "--limit", "100"},
+         {Input::terminal, "", "y\n"}, 1, "Not sent.\n", "Send this order? [y/N] \n", "",
+         std::nullopt},
+        {"a y typed ahead, then one after the question", {"buy", "AAPL", "1", "--limit", "100"},
+         {Input::terminal, "y", "y"}, 0, "", "Send this order? [y/N] y\n",
+         "Order 502 submitted\n", "502 AAPL BUY LIMIT 1.0 100.0 \"DAY\""},
         {"a pipe without --yes, even one that says y", {"buy", "AAPL", "1", "--limit", "100"},
-         {Input::pipe_y}, 1, "Not sent: standard input is not a terminal", "", std::nullopt},
+         {Input::pipe_y}, 1, "Not sent: there is no terminal to ask on", "", "", std::nullopt},
         {"dry run", {"buy", "AAPL", "1", "--limit", "100", "--dry-run"}, {}, 0,
-         "Dry run: nothing was sent.\n", "", std::nullopt},
+         "Dry run: nothing was sent.\n", "", "", std::nullopt},
         {"dry run beats --yes", {"sell", "AAPL", "1", "--dry-run", "--yes"}, {}, 0,
-         "  Limit price:     none (market order)\n", "", std::nullopt},
-        {"DXtrade-only option", {"buy", "AAPL", "1", "--position-effect", "CLOSING", "--yes"}, {}, 2,
-         "--position-effect applies to DXtrade accounts only", "", std::nullopt},
+         "  Limit price:     none (market order)\n", "", "", std::nullopt},
     };
     std::vector<std::string> book;
     for (const auto& row : cases) {
@@ -155,6 +185,11 @@ TEST_F(IbkrTrading, OrdersReachTheBookOnlyWhenConfirmed) {
         EXPECT_EQ(result.status, row.status) << result.err;
         EXPECT_THAT(result.err, HasSubstr(row.err_has));
         EXPECT_EQ(result.out, row.out);
+        if (row.input.kind == Input::terminal) {
+            // All of the summary, then the question, on the terminal only.
+            EXPECT_THAT(result.terminal, HasSubstr(std::string(k_buy_summary) + row.terminal));
+            EXPECT_THAT(result.err, Not(HasSubstr("Order to send:")));
+        }
         if (row.placed) book.push_back(*row.placed);
         EXPECT_EQ(placed_orders(), book);
     }
@@ -170,17 +205,24 @@ TEST_F(IbkrTrading, CancelCloseAndTheLiveAccountGuard) {
         const char* out;
         const char* err_has;
     } cases[] = {
-        {"cancel refused on a pipe", {"cancel", "500"}, 1, "", "Not sent: standard input"},
-        {"cancel", {"cancel", "500", "--yes"}, 0, "Order 500 cancelled\n",
-         "Cancel to send:\n  Order id:        500\n  Account:         DU5550001 (Paper)\n"},
-        {"cancel of an unknown order", {"cancel", "4711", "--yes"}, 1, "",
-         "Cancel failed: config error: Failed to cancel order: error 10147"},
-        {"cancel of no number", {"cancel", "5OO", "--yes"}, 1, "",
-         "Cancel failed: config error: Invalid order ID: 5OO\n"},
-        {"close", {"close", "AAPL", "--yes"}, 1, "",
-         "Close failed: config error: Use close_symbol_position for AAPL instead\n"},
+        {"cancel refused on a pipe", {"cancel", "500"}, 1, "", "Not sent: there is no terminal"},
+        {"cancel shows the order", {"cancel", "+500", "--yes"}, 0, "Order 500 cancelled\n",
+         "Cancel to send:\n  Order id:        +500\n  Symbol:          AAPL\n"
+         "  Side:            BUY\n  Quantity:        3\n  Type:            LIMIT\n"
+         "  Price:           120\n  Account:         DU5550001 (Paper)\n"},
+        {"cancel of an order TWS does not list", {"cancel", "4711", "--yes"}, 1, "",
+         "Cancel failed: no open order 4711 in account DU5550001\n"},
+        // The scenario's order 42 works on.
+        {"cancel dry run", {"cancel", "42", "--dry-run"}, 0, "", "Dry run: nothing was sent.\n"},
+        {"close: a market order for the whole position", {"close", "AAPL", "--yes"}, 0,
+         "Order 501 submitted\n",
+         "Close to send, as a market order for the whole position:\n  Side:            SELL\n"
+         "  Quantity:        100\n  Symbol:          AAPL\n  Type:            MARKET\n"},
         {"close of no position", {"close", "TSLA", "--yes"}, 1, "",
-         "Close failed: config error: No open position in TSLA\n"},
+         "Close failed: No open position in TSLA\n"},
+        // DU5550002's MSFT: not the selected account's.
+        {"close of another account's position", {"close", "MSFT", "--yes"}, 1, "",
+         "Close failed: No open position in MSFT\n"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -188,8 +230,12 @@ TEST_F(IbkrTrading, CancelCloseAndTheLiveAccountGuard) {
         EXPECT_EQ(result.status, row.status) << result.err;
         EXPECT_EQ(result.out, row.out);
         EXPECT_THAT(result.err, HasSubstr(row.err_has));
+        EXPECT_THAT(result.err, Not(HasSubstr("config error")));
     }
-    EXPECT_EQ(placed_orders(), (std::vector<std::string>{"500 AAPL BUY LIMIT 3.0 120.0 \"DAY\""}));
+    const auto book = placed_orders();
+    ASSERT_EQ(book.size(), 2u);
+    EXPECT_EQ(book[0], "500 AAPL BUY LIMIT 3.0 120.0 \"DAY\"");
+    EXPECT_THAT(book[1], testing::StartsWith("501 AAPL SELL MARKET 100.0 "));
 }
 
 TEST(IbkrTradingLive, GuardRefusesBeforeAnyOrder) {
@@ -220,6 +266,67 @@ TEST(IbkrTradingLive, GuardRefusesBeforeAnyOrder) {
     const auto orders = cli.run(config(true), {"orders", "--format", "json"});
     ASSERT_EQ(orders.status, 0) << orders.err;
     EXPECT_EQ(json::parse(orders.out)["orderCount"], 0);
+}
+
+// Only the selected account is traded: an order of another account (a live one, here) is not
+// cancelled, and a configured id TWS does not list is no account to trade on.
+TEST(IbkrTradingAccounts, OnlyTheSelectedAccountIsTraded) {
+    auto scenario = sim::load_scenario(QVDESK_SOURCE_DIR "/tools/sim/scenarios/live.json");
+    ASSERT_TRUE(scenario) << scenario.error();
+    auto server = sim::TwsServer::start(std::move(*scenario), {});
+    ASSERT_TRUE(server) << server.error();
+    CliRunner cli(false);
+    // live.json: U2345678 (live) first, then DU1234567.
+    const auto config = [&](bool allow_live, const char* id) {
+        return fmt::format("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"tws://sim\"\n"
+                           "gateway_address = \"127.0.0.1:{}\"\nclient_id = {}\n"
+                           "[account]\nallow_live = {}\n{}",
+                           (*server)->port(), cli.next_client_id(), allow_live,
+                           *id ? fmt::format("id = \"{}\"\n", id) : "");
+    };
+    const auto live_order = cli.run(config(true, ""), {"buy", "AAPL", "1", "--limit", "100", "--yes"});
+    ASSERT_EQ(live_order.out, "Order 1 submitted\n") << live_order.err;
+
+    const struct {
+        const char* name;
+        bool allow_live;
+        const char* id;
+        std::vector<std::string> args;
+        const char* err_has;
+    } cases[] = {
+        {"a cancel of another account's order", false, "DU1234567", {"cancel", "1", "--yes"},
+         "Cancel failed: order 1 belongs to account U2345678, not to the selected account "
+         "DU1234567\n"},
+        {"an order for an id TWS does not list", true, "DU7777777", {"buy", "AAPL", "1", "--yes"},
+         "DU7777777"},
+        {"a close for an id TWS does not list", true, "DU7777777", {"close", "AAPL", "--yes"},
+         "DU7777777"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto result = cli.run(config(row.allow_live, row.id), row.args);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(row.err_has));
+        EXPECT_THAT(result.err, HasSubstr(" failed: "));
+        EXPECT_THAT(result.err, Not(HasSubstr("to send:")));
+        EXPECT_EQ(result.out, "");
+    }
+    // A report goes on with the first account and says once which one it used.
+    const auto report = cli.run(config(true, "DU7777777"), {"status"});
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_THAT(report.err, HasSubstr("Warning: the configured account DU7777777 could not be "
+                                      "selected: TWS lists only U2345678, DU1234567 for this "
+                                      "login, and the session is on U2345678\n"));
+    EXPECT_THAT(report.err, Not(HasSubstr("[ibkr] configured account")));
+    EXPECT_THAT(report.out, HasSubstr("U2345678"));
+
+    // Order 1 still works, and nothing joined it.
+    const auto orders = cli.run(config(true, ""), {"orders", "--format", "json"});
+    ASSERT_EQ(orders.status, 0) << orders.err;
+    const json doc = json::parse(orders.out);
+    ASSERT_EQ(doc["orderCount"], 1);
+    EXPECT_EQ(doc["orders"][0]["orderId"], "1");
+    EXPECT_EQ(doc["orders"][0]["status"], "WORKING");
 }
 
 TEST_F(IbkrTrading, SearchAndInstrument) {
@@ -263,7 +370,7 @@ TEST_F(IbkrTrading, SearchAndInstrument) {
     const auto missing = cli_.run(config(), {"instrument", "NOPE"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
-    EXPECT_THAT(missing.err, HasSubstr("Instrument lookup failed: config error: No contract found for NOPE\n"));
+    EXPECT_THAT(missing.err, HasSubstr("Instrument lookup failed: No contract found for NOPE\n"));
 }
 
 // Sends SIGINT once standard output holds `marker`.
@@ -316,13 +423,6 @@ TEST_F(IbkrTrading, WatchEndsWithStatusOneWhenTheConnectionCloses) {
     EXPECT_THAT(result.err, HasSubstr("[ws] disconnected\n"));
 }
 
-TEST_F(IbkrTrading, WatchRefusesQuotes) {
-    const auto result = cli_.run(config(), {"watch", "--quotes", "AAPL"});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_THAT(result.err, HasSubstr("--quotes is not available for IBKR accounts"));
-    EXPECT_THAT(result.err, Not(HasSubstr("Connecting")));
-}
-
 // ---- Validation: before any config or connection ----------------------------------------
 
 TEST(TradingArguments, BadNumbersAndWordsEndBeforeConnecting) {
@@ -362,6 +462,43 @@ TEST(TradingArguments, BadNumbersAndWordsEndBeforeConnecting) {
         EXPECT_EQ(result.status, 2);
         EXPECT_THAT(result.err, HasSubstr(row.err_has));
         EXPECT_THAT(result.err, HasSubstr("Usage:"));
+        EXPECT_THAT(result.err, Not(HasSubstr("Connecting")));
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+// What the broker could not take as shown, or does not offer, is refused before connecting
+// too, by the broker's own rules (the configs point nowhere; nothing may connect).
+TEST(TradingArguments, WhatTheBrokerCannotTakeEndsBeforeConnecting) {
+    CliRunner cli(false);
+    const std::string ibkr = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"tws://sim\"\n"
+                             "gateway_address = \"127.0.0.1:9\"\n";
+    const std::string dxtrade = "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:9\"\n";
+    const struct {
+        const std::string& config;
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {ibkr, {"cancel", "abc", "--dry-run"}, "error: Invalid order ID: abc\n"},
+        {ibkr, {"cancel", "99999999999", "--yes"}, "error: Invalid order ID: 99999999999\n"},
+        {ibkr, {"buy", "AAPL", "1e-18", "--limit", "1e-18", "--yes"}, "error: quantity 1e-18"},
+        {ibkr, {"buy", "AAPL", "1", "--position-effect", "CLOSING", "--yes"},
+         "error: --position-effect is not available for ibkr accounts\n"},
+        {ibkr, {"sell", "AAPL", "1", "--instrument-id", "3491", "--dry-run"},
+         "error: --instrument-id is not available for ibkr accounts\n"},
+        {ibkr, {"close", "AAPL", "--code", "P-1", "--yes"},
+         "error: --code is not available for ibkr accounts\n"},
+        {ibkr, {"watch", "--quotes", "AAPL"}, "error: --quotes is not available for ibkr accounts"},
+        {dxtrade, {"buy", "AAPL", "1", "--instrument-id", "abc", "--dry-run"},
+         "error: instrument id must be a whole number: abc\n"},
+        {dxtrade, {"buy", "AAPL", "9223372036854775808", "--yes"},
+         "error: quantity 9223372036854775808 is too large for the platform (below 2^63)\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(row.args, " ")));
+        const auto result = cli.run(row.config, row.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_THAT(result.err, testing::StartsWith(row.err));
         EXPECT_THAT(result.err, Not(HasSubstr("Connecting")));
         EXPECT_EQ(result.out, "");
     }
@@ -446,14 +583,14 @@ TEST_F(DxtradeTrading, OrdersReachThePlatformOnlyWhenConfirmed) {
          {"POST /api/prospectiveMetrics/orders/single " + limit_body,
           "POST /api/orders/single " + limit_body}},
         {"market buy confirmed on a terminal", {"buy", "MSFT", "0.5", "--tif", "IOC"},
-         {Input::terminal, "yes"}, 0, "Send this order? [y/N] ",
+         {Input::terminal, "yes"}, 0, "",
          "{\"orderId\":\"700002\",\"requestId\":\"gwt-uid-",
          {"POST /api/prospectiveMetrics/orders/single " + market_body,
           "POST /api/orders/single " + market_body}},
         {"declined on a terminal", {"buy", "MSFT", "1"}, {Input::terminal, "no"}, 1, "Not sent.\n",
          "", {}},
         {"a pipe without --yes", {"buy", "MSFT", "1"}, {Input::pipe_y}, 1,
-         "Not sent: standard input is not a terminal", "", {}},
+         "Not sent: there is no terminal to ask on", "", {}},
         {"dry run shows the body",
          {"sell", "AAPL", "3", "--limit", "190.5", "--tif", "GTC", "--instrument-id", "3491",
           "--position-effect", "CLOSING", "--dry-run"},
@@ -470,6 +607,9 @@ TEST_F(DxtradeTrading, OrdersReachThePlatformOnlyWhenConfirmed) {
         const auto result = cli_.run(config(), row.args, row.input);
         EXPECT_EQ(result.status, row.status) << result.err;
         EXPECT_THAT(result.err, HasSubstr(row.err_has));
+        if (row.input.kind == Input::terminal) {
+            EXPECT_THAT(result.terminal, HasSubstr("Send this order? [y/N] "));
+        }
         if (*row.out == '\0') EXPECT_EQ(result.out, "");
         else EXPECT_THAT(result.out, testing::StartsWith(row.out));
         const auto all = trading_requests();
@@ -492,7 +632,10 @@ TEST_F(DxtradeTrading, CancelCloseAndRefusals) {
         {"cancel", {"cancel", "CH-9", "--yes"}, 0, "{\"orderChainId\":\"CH-9\",\"status\":\"OK\"}\n",
          "Cancel to send:\n  Order id:        CH-9\n",
          {"DELETE /api/orders/cancel?accountId=default%3A1102453&orderChainId=CH-9"}},
-        {"cancel on a pipe", {"cancel", "CH-9"}, 1, "", "Not sent: standard input", {}},
+        {"cancel on a pipe", {"cancel", "CH-9"}, 1, "", "Not sent: there is no terminal", {}},
+        {"cancel of an order seen at connect", {"cancel", "9001", "--dry-run"}, 0, "",
+         "  Order id:        9001\n  Symbol:          NVDA\n  Side:            BUY\n"
+         "  Quantity:        50\n  Type:            LIMIT\n  Price:           118.5\n", {}},
         {"close by symbol", {"close", "TSLA", "--yes"}, 0,
          "{\"requestId\":\"gwt-uid-N-X\",\"status\":\"OK\"}\n",
          "  Position code:   P-TSLA-1\n",
@@ -503,7 +646,7 @@ TEST_F(DxtradeTrading, CancelCloseAndRefusals) {
          {R"(POST /api/positions/close {"positionKey":{"accountId":"default:1102453",)"
           R"("positionCode":"P-AAPL-2","symbol":"AAPL"},"requestId":"gwt-uid-N-X"})"}},
         {"close of no position", {"close", "NVDA", "--yes"}, 1, "",
-         "Close failed: config error: No open position in NVDA\n", {}},
+         "Close failed: No open position in NVDA\n", {}},
         {"close dry run", {"close", "TSLA", "--dry-run"}, 0, "", "Dry run: nothing was sent.\n", {}},
         {"order refused by the platform", {"buy", "AAPL", "1", "--yes"}, 1, "",
          "Order failed: HTTP error: HTTP 500 from ", {}},
@@ -544,6 +687,227 @@ TEST_F(DxtradeTrading, LiveAccountGuardRefusesBeforeAnyOrder) {
         EXPECT_THAT(result.err, Not(HasSubstr("to send:")));
     }
     EXPECT_EQ(trading_requests(), std::vector<std::string>{});
+}
+
+// A platform of its own per run, so that runs of several seconds each go side by side.
+struct Platform {
+    std::unique_ptr<sim::DxtradeServer> server;
+
+    explicit Platform(json dxtrade) {
+        sim::Scenario scenario;
+        scenario.dxtrade = std::move(dxtrade);
+        if (!scenario.dxtrade.contains("quote_interval_ms")) scenario.dxtrade["quote_interval_ms"] = 0;
+        auto started = sim::start_dxtrade_server(scenario, {});
+        if (!started) throw std::runtime_error(started.error());
+        server = std::move(*started);
+    }
+
+    std::string config(const std::string& account_section = "", bool allow_live = false) const {
+        return fmt::format("[broker]\nbase_url = \"{}\"\nusername = \"demo\"\n"
+                           "password = \"demo-pass\"\n[account]\nallow_live = {}\n{}",
+                           server->base_url(), allow_live, account_section);
+    }
+
+    // How many requests reached `path` (the query left aside).
+    int reached(std::string_view path) const {
+        int n = 0;
+        for (const auto& entry : server->requests()) {
+            const std::string target = entry.value("target", "");
+            if (entry.value("kind", "") == "request" && target.substr(0, target.find('?')) == path) ++n;
+        }
+        return n;
+    }
+
+    // The bodies of the orders that reached the platform.
+    std::vector<std::string> order_bodies() const {
+        std::vector<std::string> out;
+        for (const auto& entry : server->requests())
+            if (entry.value("target", "") == "/api/orders/single") out.push_back(entry.value("body", ""));
+        return out;
+    }
+};
+
+// Sends `sig` once standard error holds `marker`.
+test::ProcessOptions signal_when(std::string marker, int sig) {
+    test::ProcessOptions options;
+    options.on_error = [marker, sig, sent = false](const std::string& err, int pid) mutable {
+        if (!sent && err.find(marker) != std::string::npos) {
+            sent = true;
+            ::kill(pid, sig);
+        }
+    };
+    return options;
+}
+
+// Every order, cancel and close reaches the platform once, whatever the platform does with it,
+// and what became of it is said as it is or as unknown (status 3).
+TEST_F(DxtradeTrading, EachRequestReachesThePlatformOnceAndItsOutcomeIsTold) {
+    const std::string placed = "The order may have been placed: check with `qvdesk-cli orders`.\n";
+    const struct {
+        const char* name;
+        json answers;
+        std::vector<std::string> args;
+        int signal;  // sent once the order goes out; 0 for none
+        const char* path;
+        int status;
+        std::string err_has;  // {base} filled in
+        const char* out;
+    } cases[] = {
+        {"an order on a connection that drops when reused",
+         {{"order", {{"fault", "drop_reused"}}}}, {"buy", "AAPL", "1", "--yes"}, 0,
+         "/api/orders/single", 0, "[order] POST {base}/api/orders/single (order)\n",
+         "{\"orderId\":\"700001\",\"requestId\":"},
+        {"an order whose connection closes once it was read", {{"order", {{"fault", "close"}}}},
+         {"buy", "AAPL", "1", "--yes"}, 0, "/api/orders/single", 3,
+         "Outcome unknown: no answer from the platform: Empty reply from server. " + placed, ""},
+        {"an order whose answer is cut short", {{"order", {{"fault", "cut"}}}},
+         {"buy", "AAPL", "1", "--yes"}, 0, "/api/orders/single", 3,
+         "Outcome unknown: the platform's answer (HTTP 200) was cut short: ", ""},
+        {"an order redirected to the login page",
+         {{"order", {{"status", 302}, {"headers", {{"Location", "/login"}}}, {"body", "<html>"}}}},
+         {"buy", "AAPL", "1", "--yes"}, 0, "/api/orders/single", 1,
+         "Order failed: HTTP error: HTTP 302 from {base}/api/orders/single: a redirect to /login, "
+         "not followed\n",
+         ""},
+        {"an order redirected to itself",
+         {{"order", {{"status", 307}, {"headers", {{"Location", "/api/orders/single"}}}}}},
+         {"sell", "AAPL", "1", "--yes"}, 0, "/api/orders/single", 1,
+         "Order failed: HTTP error: HTTP 307 from {base}/api/orders/single: a redirect to "
+         "/api/orders/single, not followed\n",
+         ""},
+        {"a success that is no order answer", {{"order", {{"body", "<html>Sign in</html>"}}}},
+         {"buy", "AAPL", "1", "--yes"}, 0, "/api/orders/single", 3,
+         "Outcome unknown: the platform answered HTTP 200 with no JSON answer: <html>Sign "
+         "in</html>. " + placed,
+         ""},
+        {"SIGINT while the order waits", {{"order", {{"fault", "stall"}}}},
+         {"buy", "AAPL", "1", "--yes"}, SIGINT, "/api/orders/single", 3,
+         "Outcome unknown: stopped by SIGINT while waiting for the broker's answer. " + placed, ""},
+        {"SIGTERM while the order waits", {{"order", {{"fault", "stall"}}}},
+         {"buy", "AAPL", "1", "--yes"}, SIGTERM, "/api/orders/single", 3,
+         "Outcome unknown: stopped by SIGTERM while waiting for the broker's answer. " + placed, ""},
+        {"a cancel whose connection closes", {{"cancel", {{"fault", "close"}}}},
+         {"cancel", "CH-9", "--yes"}, 0, "/api/orders/cancel", 3,
+         "Outcome unknown: no answer from the platform: Empty reply from server. The order CH-9 "
+         "may have been cancelled: check with `qvdesk-cli orders`.\n",
+         ""},
+        {"a cancel redirected", {{"cancel", {{"status", 301}, {"headers", {{"Location", "/x"}}}}}},
+         {"cancel", "CH-9", "--yes"}, 0, "/api/orders/cancel", 1,
+         "Cancel failed: HTTP error: HTTP 301 from {base}/api/orders/cancel?accountId=default%3A"
+         "1102453&orderChainId=CH-9: a redirect to /x, not followed\n",
+         ""},
+        {"a close whose answer is cut short", {{"close", {{"fault", "cut"}}}},
+         {"close", "TSLA", "--yes"}, 0, "/api/positions/close", 3,
+         "The position P-TSLA-1 may have been closed: check with `qvdesk-cli positions` and "
+         "`qvdesk-cli orders`.\n",
+         ""},
+    };
+    std::vector<std::unique_ptr<Platform>> platforms;
+    std::vector<std::future<CliRun>> runs;
+    for (const auto& row : cases) {
+        platforms.push_back(std::make_unique<Platform>(json{{"answers", row.answers}}));
+        const std::string config = platforms.back()->config();
+        test::ProcessOptions options =
+            row.signal != 0 ? signal_when("(order)\n", row.signal) : test::ProcessOptions{};
+        runs.push_back(std::async(std::launch::async, [config, args = row.args, options] {
+            return CliRunner(true).run(config, args, {}, options);
+        }));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& row = cases[i];
+        SCOPED_TRACE(row.name);
+        const CliRun result = runs[i].get();
+        const std::string base = platforms[i]->server->base_url();
+        std::string err_has = row.err_has;
+        if (const auto at = err_has.find("{base}"); at != std::string::npos) err_has.replace(at, 6, base);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(err_has));
+        if (*row.out == '\0') EXPECT_EQ(result.out, "");
+        else EXPECT_THAT(result.out, testing::StartsWith(row.out));
+        // A signal may come before the request is out: at most once is all there is to say.
+        if (row.signal != 0) {
+            EXPECT_LE(platforms[i]->reached(row.path), 1);
+        } else {
+            EXPECT_EQ(platforms[i]->reached(row.path), 1);
+        }
+    }
+}
+
+// The account a request goes to is the one the summary shows and the guard checked; when the
+// configured one could not be selected, trading refuses and reports say so and go on.
+TEST_F(DxtradeTrading, AConfiguredAccountThatCouldNotBeSelected) {
+    // default:1102453 is current at login, default:1102454 the configured target.
+    const auto accounts = [](bool current_paper, bool target_paper) {
+        json data = sim::demo_dxtrade();
+        data["accounts"][0]["paperMoney"] = current_paper;
+        data["accounts"][1]["paperMoney"] = target_paper;
+        return data;
+    };
+    const auto with_fault = [](json data, const char* fault, json value) {
+        data["faults"] = {{fault, std::move(value)}};
+        return data;
+    };
+    const std::string target = "id = \"default:1102454\"\n";
+    const std::string refused =
+        "the configured account default:1102454 could not be selected: the platform answered "
+        "the switch with HTTP 403; the current account is default:1102453\n";
+    const std::string ignored =
+        "the configured account default:1102454 could not be selected: after the switch the "
+        "platform's current account is default:1102453\n";
+    const struct {
+        const char* name;
+        json platform;
+        std::vector<std::string> args;
+        int status;
+        std::string err_has;
+        const char* out_has;
+    } cases[] = {
+        {"paper target, switch refused", with_fault(accounts(true, true), "switch_status", 403),
+         {"buy", "AAPL", "1", "--yes"}, 1, "Order failed: " + refused, ""},
+        {"paper target, switch ignored", with_fault(accounts(true, true), "switch_ignored", true),
+         {"sell", "AAPL", "1", "--dry-run"}, 1, "Order failed: " + ignored, ""},
+        {"live target, switch refused", with_fault(accounts(true, false), "switch_status", 403),
+         {"close", "TSLA", "--yes"}, 1, "Close failed: " + refused, ""},
+        {"live target, switch ignored", with_fault(accounts(true, false), "switch_ignored", true),
+         {"cancel", "9001", "--yes"}, 1, "Cancel failed: " + ignored, ""},
+        {"paper target from a live account, switch refused",
+         with_fault(accounts(false, true), "switch_status", 403), {"buy", "AAPL", "1", "--yes"}, 1,
+         "Connection failed: live account guard: account default:1102453 is not a paper account",
+         ""},
+        {"a report goes on", with_fault(accounts(true, false), "switch_status", 403), {"status"}, 0,
+         "Warning: " + refused, "Account:  default:1102453"},
+        {"the target selected", accounts(true, true), {"buy", "AAPL", "1", "--yes"}, 0,
+         "  Account:         default:1102454 (Paper)\n", "{\"orderId\":\"700001\""},
+    };
+    std::vector<std::unique_ptr<Platform>> platforms;
+    std::vector<std::future<CliRun>> runs;
+    for (const auto& row : cases) {
+        platforms.push_back(std::make_unique<Platform>(row.platform));
+        const std::string config = platforms.back()->config(target);
+        runs.push_back(std::async(std::launch::async, [config, args = row.args] {
+            return CliRunner(true).run(config, args);
+        }));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& row = cases[i];
+        SCOPED_TRACE(row.name);
+        const CliRun result = runs[i].get();
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(row.err_has));
+        EXPECT_THAT(result.out, HasSubstr(row.out_has));
+        const Platform& platform = *platforms[i];
+        const int acted = platform.reached("/api/orders/single") +
+                          platform.reached("/api/orders/cancel") +
+                          platform.reached("/api/positions/close");
+        if (row.status != 0 || row.args[0] == "status") {
+            EXPECT_EQ(acted, 0);
+        } else {
+            const auto bodies = platform.order_bodies();
+            ASSERT_EQ(bodies.size(), 1u);
+            EXPECT_THAT(bodies[0], testing::StartsWith(R"({"accountId":"default:1102454",)"));
+        }
+    }
 }
 
 TEST_F(DxtradeTrading, SearchAndInstrument) {

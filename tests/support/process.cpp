@@ -79,14 +79,15 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // Own process group, so a timeout kills grandchildren too; default signal handling.
+    // Own session, so a timeout kills grandchildren too (its process group) and no terminal
+    // of whoever runs the tests becomes the child's: a question on /dev/tty would stop it
+    // there; default signal handling.
     sigset_t no_signals, default_signals;
     sigemptyset(&no_signals);
     sigfillset(&default_signals);
     posix_spawnattr_setsigmask(&attr, &no_signals);
     posix_spawnattr_setsigdefault(&attr, &default_signals);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
                                         POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
@@ -135,7 +136,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         const std::size_t shown = result.out.size();
         drain(out_i, out, result.out);
         if (options.on_output && result.out.size() != shown) options.on_output(result.out, pid);
+        const std::size_t said = result.err.size();
         drain(err_i, err, result.err);
+        if (options.on_error && result.err.size() != said) options.on_error(result.err, pid);
         if (in_i >= 0 && fds[in_i].revents != 0) {
             ssize_t put = ::write(in.fd[1], pending_in.data(), pending_in.size());
             if (put > 0) pending_in.remove_prefix(static_cast<std::size_t>(put));

@@ -24,6 +24,8 @@ struct ProcessOptions {
     // Called on the caller's thread each time standard output grows, with all of it so far and
     // the child's process id: to signal the child once it has shown something, for example.
     std::function<void(const std::string& out, int pid)> on_output{};
+    // The same for standard error.
+    std::function<void(const std::string& err, int pid)> on_error{};
 };
 
 struct ProcessResult {
@@ -35,7 +37,7 @@ struct ProcessResult {
 };
 
 // Runs `program` with `args` (argv[0] is `program`). Never blocks past the timeout.
-// Thread-safe; the child runs in its own process group.
+// Thread-safe; the child runs in a session of its own, without a controlling terminal.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 

@@ -377,6 +377,7 @@ private:
     template <class Stream>
     asio::awaitable<void> serve(Stream stream) {
         beast::flat_buffer buffer;
+        int served = 0;  // requests answered on this connection
         for (;;) {
             http::request<http::string_body> request;
             boost::system::error_code ec;
@@ -397,12 +398,46 @@ private:
                 co_return;
             }
 
+            // `answers.<endpoint>.fault`: how the connection fails this request.
+            const std::string fault = answer_fault(request);
+            if (fault == "close" || (fault == "drop_reused" && served > 0)) co_return;
+            if (fault == "stall") {
+                co_await wait_for_close(stream);
+                co_return;
+            }
             http::response<http::string_body> response = handle(request);
             response.keep_alive(request.keep_alive());
             response.prepare_payload();
+            if (fault == "cut") {
+                co_await write_cut(stream, response);
+                co_return;
+            }
             co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
             if (ec || !response.keep_alive()) co_return;
+            ++served;
         }
+    }
+
+    // Reads and drops whatever comes until the client closes the connection.
+    template <class Stream>
+    asio::awaitable<void> wait_for_close(Stream& stream) {
+        char sink[4096];
+        boost::system::error_code ec;
+        while (!ec)
+            co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+    }
+
+    // The response's head as it would go out, then half of its body, then the end.
+    template <class Stream>
+    asio::awaitable<void> write_cut(Stream& stream, const http::response<http::string_body>& response) {
+        std::string text = fmt::format("HTTP/1.1 {} {}\r\n", response.result_int(),
+                                       std::string(response.reason()));
+        for (const auto& field : response)
+            text += fmt::format("{}: {}\r\n", std::string(field.name_string()), std::string(field.value()));
+        text += "\r\n";
+        text += response.body().substr(0, response.body().size() / 2);
+        boost::system::error_code ec;
+        co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
     }
 
     http::response<http::string_body> reply(const http::request<http::string_body>& request,
@@ -486,7 +521,8 @@ private:
         if (std::find(account_ids_.begin(), account_ids_.end(), account) == account_ids_.end())
             return reply(request, http::status::not_found, "application/json",
                          R"({"errorCode":"NOT_FOUND","description":"Unknown account"})");
-        session->second = account;
+        // `switch_ignored`: the platform says yes and keeps the session where it was.
+        if (!fault("switch_ignored")) session->second = account;
         auto response = reply(request, http::status::ok, "application/json", R"({"status":"OK"})");
         response.insert(http::field::set_cookie, fmt::format("DXACCOUNT={}; Path=/", account));
         return response;
@@ -836,37 +872,54 @@ private:
 
     // The trading and lookup endpoints: an answer from the scenario (`answers.<name>` replaces
     // the computed status and/or body), 401 without a session; nothing for other paths.
-    std::optional<http::response<http::string_body>> trading_endpoint(
-        const http::request<http::string_body>& request) {
+    // The name of a trading or lookup endpoint in `answers`; empty for other requests.
+    static std::string_view endpoint_name(const http::request<http::string_body>& request) {
         const std::string_view path = path_of(sv(request.target()));
         const http::verb method = request.method();
-        std::string_view name;
-        if (method == http::verb::post && path == "/api/prospectiveMetrics/orders/single") name = "precheck";
-        else if (method == http::verb::post && path == "/api/orders/single") name = "order";
-        else if (method == http::verb::delete_ && path == "/api/orders/cancel") name = "cancel";
-        else if (method == http::verb::post && path == "/api/positions/close") name = "close";
-        else if (method == http::verb::get && path == "/api/suggest") name = "suggest";
-        else if (method == http::verb::get && path == "/api/instruments/info") name = "instrument";
-        else if (method == http::verb::put && path == "/api/instruments/subscribeInstrumentSymbols") name = "subscribe_instruments";
-        else if (method == http::verb::put && path == "/api/marketdata") name = "marketdata";
-        else if (method == http::verb::post && path == "/api/orders/historyToOrders") name = "history";
-        else return std::nullopt;
+        if (method == http::verb::post && path == "/api/prospectiveMetrics/orders/single") return "precheck";
+        if (method == http::verb::post && path == "/api/orders/single") return "order";
+        if (method == http::verb::delete_ && path == "/api/orders/cancel") return "cancel";
+        if (method == http::verb::post && path == "/api/positions/close") return "close";
+        if (method == http::verb::get && path == "/api/suggest") return "suggest";
+        if (method == http::verb::get && path == "/api/instruments/info") return "instrument";
+        if (method == http::verb::put && path == "/api/instruments/subscribeInstrumentSymbols") return "subscribe_instruments";
+        if (method == http::verb::put && path == "/api/marketdata") return "marketdata";
+        if (method == http::verb::post && path == "/api/orders/historyToOrders") return "history";
+        return {};
+    }
+
+    // The scenario's answer settings for the request's endpoint, or an empty object.
+    json answer_settings(const http::request<http::string_body>& request) const {
+        const std::string_view name = endpoint_name(request);
+        const json answers = config_.value("answers", json::object());
+        const auto set = name.empty() ? answers.end() : answers.find(std::string(name));
+        return set == answers.end() ? json::object() : *set;
+    }
+
+    std::string answer_fault(const http::request<http::string_body>& request) const {
+        return answer_settings(request).value("fault", "");
+    }
+
+    std::optional<http::response<http::string_body>> trading_endpoint(
+        const http::request<http::string_body>& request) {
+        const std::string_view name = endpoint_name(request);
+        if (name.empty()) return std::nullopt;
 
         const auto session = sessions_.find(cookie_value(request, k_session_cookie));
         if (session == sessions_.end())
             return reply(request, http::status::unauthorized, "application/json",
                          R"({"errorCode":"UNAUTHORIZED","description":"No session"})");
         Answer answer = computed_answer(name, request, session->second);
-        const json answers = config_.value("answers", json::object());
-        if (const auto set = answers.find(std::string(name)); set != answers.end()) {
-            if (set->contains("status")) answer.status = (*set)["status"].get<int>();
-            if (set->contains("body"))
-                answer.body = (*set)["body"].is_string() ? (*set)["body"].get<std::string>()
-                                                         : (*set)["body"].dump();
-        }
+        const json set = answer_settings(request);
+        if (set.contains("status")) answer.status = set["status"].get<int>();
+        if (set.contains("body"))
+            answer.body = set["body"].is_string() ? set["body"].get<std::string>() : set["body"].dump();
         if (name == "history" && answer.status < 400) push_history(session->first);
-        return reply(request, static_cast<http::status>(answer.status),
-                     "application/json;charset=UTF-8", std::move(answer.body));
+        auto response = reply(request, static_cast<http::status>(answer.status),
+                              "application/json;charset=UTF-8", std::move(answer.body));
+        const json headers = set.value("headers", json::object());
+        for (const auto& [header, value] : headers.items()) response.set(header, value.get<std::string>());
+        return response;
     }
 
     json config_;
@@ -913,6 +966,21 @@ std::expected<void, std::string> check_trading_keys(const json& config) {
                 if (!status.is_number_integer() || status.get<std::int64_t>() < 100 ||
                     status.get<std::int64_t>() > 599)
                     return bad(where + ".status", "must be an integer from 100 to 599");
+            }
+            if (answer.contains("headers")) {
+                const json& headers = answer["headers"];
+                if (!headers.is_object()) return bad(where + ".headers", "must be an object");
+                for (const auto& [header, value] : headers.items())
+                    if (!value.is_string() || header.empty())
+                        return bad(where + ".headers." + header, "must be a string");
+            }
+            if (answer.contains("fault")) {
+                static const std::vector<std::string> faults = {"close", "stall", "cut",
+                                                                "drop_reused"};
+                const json& fault = answer["fault"];
+                if (!fault.is_string() ||
+                    std::find(faults.begin(), faults.end(), fault.get<std::string>()) == faults.end())
+                    return bad(where + ".fault", "must be close, stall, cut or drop_reused");
             }
         }
     }
