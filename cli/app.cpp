@@ -4,6 +4,7 @@
 #include "commands/trading.hpp"
 #include "backends.hpp"
 #include "core/nearest_name.hpp"
+#include "dxtrade_backend.hpp"
 #include "qvdesk/core/config.hpp"
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
@@ -276,19 +277,45 @@ int settle_output(int status) {
     return 1;
 }
 
-// "Connecting to ...", the backend's connect, and "Connection failed: ..." on failure.
-std::optional<BrokerSession> open_session(const Config& config) {
+void print_connection_failure(const Error& error) {
+    // Error texts carry the broker's words (answer bodies, URLs, notices). The line breaks of
+    // a refused login are the JSON writer's own, which has escaped those inside strings.
+    fmt::print(stderr, "Connection failed: {}\n",
+               escape_for_terminal(error.to_string(), error.kind() == ErrorKind::LoginFailed));
+}
+
+// "Connecting to ...", the backend's connect, and "Connection failed: ..." on failure. The
+// base_url is checked before it is shown: it might hold a password.
+template <class Connect>
+std::optional<BrokerSession> open_session_through(const Config& config, Connect&& connect) {
+    auto backend = backend_for(config.broker.broker_type);
+    if (!backend) {
+        print_connection_failure(backend.error());
+        return std::nullopt;
+    }
+    if ((*backend)->check_base_url) {
+        if (auto usable = (*backend)->check_base_url(config.broker.base_url); !usable) {
+            print_connection_failure(usable.error());
+            return std::nullopt;
+        }
+    }
     fmt::print(stderr, "Connecting to {}...\n", config.broker.base_url);
-    auto session = connect_broker(config);
+    auto session = connect();
     if (!session) {
-        // Error texts carry the broker's words (answer bodies, URLs, notices). The line breaks of
-        // a refused login are the JSON writer's own, which has escaped those inside strings.
-        const Error& error = session.error();
-        fmt::print(stderr, "Connection failed: {}\n",
-                   escape_for_terminal(error.to_string(), error.kind() == ErrorKind::LoginFailed));
+        print_connection_failure(session.error());
         return std::nullopt;
     }
     return std::move(*session);
+}
+
+std::optional<BrokerSession> open_session(const Config& config) {
+    return open_session_through(config, [&] { return connect_broker(config); });
+}
+
+std::optional<BrokerSession> open_session_with(const Config& config, const Secret& username,
+                                               const Secret& password) {
+    return open_session_through(config,
+                                [&] { return connect_dxtrade(config, username, password); });
 }
 
 // The status line of long waits is for a person watching a terminal; scripts, logs and pipes
@@ -312,7 +339,7 @@ int run_parsed(const Parsed& parsed) {
     // Before any thread starts: watch takes its signals on a thread of its own.
     if (auto refused = prepare_before_connect(parsed.command, parsed.args, *config)) return *refused;
     show_progress_on_a_terminal();
-    if (parsed.needs == Needs::config) return settle_output(run_login(*config, open_session));
+    if (parsed.needs == Needs::config) return settle_output(run_login(*config, open_session_with));
     auto session = open_session(*config);
     if (!session) return 1;
     // Trading refuses on its own; everything else goes on with the account the session has.

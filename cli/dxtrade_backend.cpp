@@ -1,11 +1,16 @@
 #include "dxtrade_backend.hpp"
 
+#include "core/file_trust.hpp"
 #include "dxtrade/module.hpp"
 #include "qvdesk/core/progress.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -29,18 +34,72 @@ Result<std::string> module_path() {
     return (exe.parent_path() / k_module_path).lexically_normal().string();
 }
 
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// dlopen runs a module's constructors at once, so nothing is loaded that another user could have
+// put there: the file is opened without following a symlink, it and every folder above it must
+// belong to root or the user and be writable by no one else, and the very file checked is loaded
+// (through its descriptor), not whatever the path names a moment later.
+Result<void*> open_module(const std::string& path) {
+    const auto refuse = [&](std::string why) {
+        return std::unexpected(Error::io(
+            fmt::format("refused to load the DXtrade backend {}: {}", path, why)));
+    };
+    const auto failed = [&](int code) {
+        char buffer[256];
+        return std::unexpected(Error::io(fmt::format(
+            "cannot load the DXtrade backend: {}: {}", path,
+            ::strerror_r(code, buffer, sizeof buffer))));
+    };
+    const std::filesystem::path file(path);
+    const Descriptor folder(
+        ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return failed(errno);
+    const Descriptor module(
+        ::openat(folder.get(), file.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (module.get() < 0) {
+        if (errno == ELOOP) return refuse("it is a symbolic link; only the file itself is loaded");
+        return failed(errno);
+    }
+    struct stat info {};
+    if (::fstat(module.get(), &info) != 0) return failed(errno);
+    if (!S_ISREG(info.st_mode)) return refuse("it is not a regular file");
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(file.parent_path(), ec);
+    if (ec) return failed(ec.value());
+    if (auto foreign = detail::foreign_write_access(file, real / file.filename(), info)) {
+        return refuse(fmt::format("{}, so another user could have put code there. {}",
+                                  foreign->problem, foreign->fix));
+    }
+    void* handle = ::dlopen(fmt::format("/proc/self/fd/{}", module.get()).c_str(),
+                            RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* reason = ::dlerror();
+        return std::unexpected(Error::io(fmt::format("cannot load the DXtrade backend: {}: {}",
+                                                     path, reason ? reason : "unknown error")));
+    }
+    return handle;
+}
+
 Result<const dxtrade::ModuleEntry*> load_module() {
     auto path = module_path();
     if (!path) return std::unexpected(path.error());
     // Never closed: the session's objects run the module's code until the process ends.
-    void* module = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-        const char* reason = ::dlerror();
-        // dlerror() names the file.
-        return std::unexpected(Error::io(fmt::format(
-            "cannot load the DXtrade backend: {}",
-            reason ? std::string(reason) : *path + ": unknown error")));
-    }
+    auto opened = open_module(*path);
+    if (!opened) return std::unexpected(opened.error());
+    void* module = *opened;
     using EntryFn = const dxtrade::ModuleEntry* (*)();
     auto entry_fn = reinterpret_cast<EntryFn>(::dlsym(module, QVDESK_DXTRADE_MODULE_ENTRY));
     const dxtrade::ModuleEntry* entry = entry_fn ? entry_fn() : nullptr;
@@ -48,7 +107,7 @@ Result<const dxtrade::ModuleEntry*> load_module() {
         entry->config_size != sizeof(Config) || entry->session_size != sizeof(BrokerSession) ||
         !entry->enable_progress_line || !entry->backend || !entry->backend->connect ||
         !entry->backend->check_order || !entry->backend->check_order_id ||
-        !entry->backend->doctor) {
+        !entry->backend->doctor || !entry->backend->check_base_url || !entry->connect_with) {
         return std::unexpected(Error::io(fmt::format(
             "the DXtrade backend {} does not belong to this build of qvdesk-cli", *path)));
     }
@@ -74,6 +133,14 @@ Result<BrokerSession> connect_dxtrade(const Config& config) {
     if (!entry) return std::unexpected(entry.error());
     if (progress_line_enabled()) (*entry)->enable_progress_line();
     return (*entry)->backend->connect(config);
+}
+
+Result<BrokerSession> connect_dxtrade(const Config& config, const Secret& username,
+                                      const Secret& password) {
+    auto entry = dxtrade_module();
+    if (!entry) return std::unexpected(entry.error());
+    if (progress_line_enabled()) (*entry)->enable_progress_line();
+    return (*entry)->connect_with(config, username, password);
 }
 
 }  // namespace qvdesk::cli

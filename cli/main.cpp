@@ -1,9 +1,23 @@
 #include "app.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace {
+
+// The process holds the password, the session cookie and the CSRF token: no core dump may take
+// them (Ctrl-\ included), and no other process of the user may attach to it or read its memory.
+// libcurl would also write every TLS session's keys to the file SSLKEYLOGFILE names.
+void keep_secrets_in() {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::unsetenv("SSLKEYLOGFILE");
+}
 
 // A standard descriptor closed by the caller (`>&-`) would be handed to the next socket or
 // file we open, and a report would go into the TWS connection. Park each closed one on
@@ -23,6 +37,7 @@ void hold_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_secrets_in();
     hold_standard_descriptors();
     return qvdesk::cli::run(argc, argv);
 }

@@ -22,6 +22,7 @@ set(QVDESK_FUZZ_EXTRA_SOURCES_config
     ${PROJECT_SOURCE_DIR}/src/core/nearest_name.cpp
     ${PROJECT_SOURCE_DIR}/src/core/terminal.cpp
     ${PROJECT_SOURCE_DIR}/src/core/progress.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/file_trust.cpp
     ${PROJECT_SOURCE_DIR}/src/core/toml_scan.cpp
     ${PROJECT_SOURCE_DIR}/src/core/error.cpp
     ${PROJECT_SOURCE_DIR}/src/core/secret.cpp

@@ -7,6 +7,7 @@
 
 #include "qvdesk/core/broker.hpp"
 #include "qvdesk/core/config.hpp"
+#include "qvdesk/core/keyring.hpp"
 
 namespace qvdesk::cli {
 
@@ -22,14 +23,15 @@ enum class Format { text, json, csv };
 // text reports with every column (render/tables.hpp).
 int run_command(Command command, BrokerSession& session, Format format, bool wide = false);
 
-// Connects with the front end's progress and failure lines; nullopt when it failed (the line
-// is written already).
-using Connect = std::function<std::optional<BrokerSession>(const Config&)>;
+// Connects with the given DXtrade credentials and the front end's progress and failure lines;
+// nullopt when it failed (the line is written already).
+using ConnectWith =
+    std::function<std::optional<BrokerSession>(const Config&, const Secret&, const Secret&)>;
 
 // login: reads the DXtrade user name and password (prompted on a terminal, else two lines of
-// standard input), stores them in the keyring and confirms them by connecting. Unconfirmed
-// credentials never stay: the entries go back to what they held before. 0 when confirmed.
-int run_login(const Config& config, const Connect& connect);
+// standard input), logs in with them and, once the platform took them, stores them in the
+// keyring. Until then the keyring is not touched. 0 when confirmed and stored.
+int run_login(const Config& config, const ConnectWith& connect);
 
 // logout: removes both keyring entries (missing ones are fine). 0 unless the keyring refuses.
 int run_logout();

@@ -8,13 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -180,8 +176,8 @@ std::optional<Credentials> read_credentials() {
     return credentials;
 }
 
-// What the two entries held before login wrote them; put back when the login is not
-// confirmed, so a mistyped password never replaces working credentials.
+// What the two entries held before login wrote them; put back when only one of the two could
+// be stored, so the keyring never holds half of a new pair.
 class EntriesBefore {
 public:
     EntriesBefore() {
@@ -203,110 +199,74 @@ private:
     std::optional<Secret> held_[std::size(k_entries)];
 };
 
+// Holds Ctrl-C, SIGTERM, SIGHUP and SIGQUIT back for its lifetime: the two stores happen
+// together or not at all. A signal that came meanwhile acts once it is over.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t set;
+        ::sigemptyset(&set);
+        for (int signal_number : k_fatal_signals) ::sigaddset(&set, signal_number);
+        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// Both entries, the user name first; when the second fails the first goes back to what it held.
 Status store(const Credentials& credentials) {
+    const SignalsHeld held;
+    const EntriesBefore before;
     const Secret* values[] = {&credentials.username, &credentials.password};
     for (std::size_t i = 0; i < std::size(k_entries); ++i) {
         if (auto stored = get_entry(k_entries[i]).set_password(values[i]->reveal()); !stored) {
-            return std::unexpected(Error::config(fmt::format(
-                "Failed to save {} to keyring: {}", k_entries[i], stored.error().payload())));
+            std::string message = fmt::format("Failed to save {} to keyring: {}", k_entries[i],
+                                              stored.error().payload());
+            if (i > 0) {
+                if (auto restored = before.restore(); !restored)
+                    message += fmt::format(" (and the user name could not be put back: {})",
+                                           restored.error().payload());
+            }
+            return std::unexpected(Error::config(std::move(message)));
         }
     }
     return {};
 }
 
-// `why`: "not confirmed" or "interrupted".
-void put_back(const EntriesBefore& before, std::string_view why) {
-    if (auto restored = before.restore(); !restored) {
-        fmt::print(stderr,
-                   "login: {}, and the keyring entries could not be put back as they were: {}\n",
-                   why, restored.error().payload());
-        return;
-    }
-    fmt::print(stderr, "login: {}; the keyring entries were left as they were\n", why);
-}
-
-// While the new entries wait for their confirmation, Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) must
-// not leave them in place of working ones. The signals are blocked in this thread before any
-// other starts (the connect's threads inherit the mask), and one thread of ours takes them: it
-// puts the entries back, then the process dies of the signal as it would have anyway.
-class UnconfirmedEntries {
-public:
-    explicit UnconfirmedEntries(EntriesBefore before)
-        : shared_(std::make_shared<Shared>(std::move(before))) {
-        sigset_t set;
-        ::sigemptyset(&set);
-        for (int signal_number : k_fatal_signals) ::sigaddset(&set, signal_number);
-        sigset_t previous;
-        ::pthread_sigmask(SIG_BLOCK, &set, &previous);
-        try {
-            std::thread([shared = shared_, set] {
-                int signal_number = 0;
-                if (::sigwait(&set, &signal_number) != 0) return;
-                std::lock_guard lock(shared->mutex);
-                if (!shared->settled) put_back(shared->before, "interrupted");
-                // Still holding the lock: the main thread cannot report a login meanwhile.
-                die_of(signal_number);
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread: the signals act as before.
-            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        }
-    }
-    UnconfirmedEntries(const UnconfirmedEntries&) = delete;
-    UnconfirmedEntries& operator=(const UnconfirmedEntries&) = delete;
-
-    // The outcome is known: unconfirmed entries go back (under the lock, so never at the same
-    // time as the signal thread's); a signal from now on only ends the process.
-    void settle(bool confirmed) {
-        std::lock_guard lock(shared_->mutex);
-        if (!confirmed) put_back(shared_->before, "not confirmed");
-        shared_->settled = true;
-    }
-
-private:
-    struct Shared {
-        explicit Shared(EntriesBefore entries) : before(std::move(entries)) {}
-        std::mutex mutex;
-        EntriesBefore before;
-        bool settled = false;
-    };
-
-    static void die_of(int signal_number) {
-        ::signal(signal_number, SIG_DFL);
-        sigset_t one;
-        ::sigemptyset(&one);
-        ::sigaddset(&one, signal_number);
-        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        ::raise(signal_number);
-    }
-
-    std::shared_ptr<Shared> shared_;
-};
-
 }  // namespace
 
-int run_login(const Config& config, const Connect& connect) {
+int run_login(const Config& config, const ConnectWith& connect) {
     if (config.broker.broker_type != BrokerType::dxtrade) {
         fmt::print(stderr,
                    "login: the configured broker is IBKR, which takes no credentials from "
                    "qvdesk-cli (log in to TWS or IB Gateway itself)\n");
         return 1;
     }
+    // Asked before anything is typed: such a config may name any server as the platform.
+    if (config.untrusted) {
+        fmt::print(stderr, "login: {}\n", *config.untrusted);
+        return 1;
+    }
     std::optional<Credentials> credentials = read_credentials();
     if (!credentials) return 1;
 
-    UnconfirmedEntries unconfirmed{EntriesBefore()};
-    if (auto stored = store(*credentials); !stored) {
-        fmt::print(stderr, "login: {}\n", stored.error().payload());
-        unconfirmed.settle(false);
+    // The typed values log in from memory; the keyring is written only once the platform has
+    // taken them, so an interrupted or refused login leaves the working entries in place.
+    std::optional<BrokerSession> session =
+        connect(config, credentials->username, credentials->password);
+    if (!session) {
+        fmt::print(stderr, "login: not confirmed; the keyring entries were left as they were\n");
         return 1;
     }
-    // The keyring holds them now; the copies in memory are no longer needed.
+    if (auto stored = store(*credentials); !stored) {
+        fmt::print(stderr, "login: {}\n", stored.error().payload());
+        return 1;
+    }
     credentials.reset();
-
-    std::optional<BrokerSession> session = connect(config);
-    unconfirmed.settle(session.has_value());
-    if (!session) return 1;
     const std::optional<Account>& account = session->state.current_account;
     std::string reached = "no account";
     if (account) {

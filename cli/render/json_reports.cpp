@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qvdesk/core/terminal.hpp"
 #include "qvdesk/core/types.hpp"
 
 namespace qvdesk::cli {
@@ -12,17 +13,28 @@ namespace qvdesk::cli {
 std::string terminal_safe_json(std::string_view json) {
     std::string out;
     out.reserve(json.size());
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(json[i]);
-        const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
-        if (byte == 0x7F) {
-            out += "\\u007f";
-        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            out += fmt::format("\\u{:04x}", unsigned(next));
-            ++i;
-        } else {
-            out += json[i];
+    for (std::size_t i = 0; i < json.size();) {
+        // The writer's output is valid UTF-8 (bad bytes were replaced), its C0 controls escaped.
+        const auto lead = static_cast<unsigned char>(json[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (length > json.size() - i) {
+            out.append(json.substr(i));
+            break;
         }
+        char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k)
+            code = (code << 6) | (static_cast<unsigned char>(json[i + k]) & 0x3F);
+        if (code < 0x7F || !is_hidden_from_view(code)) {
+            out.append(json.substr(i, length));
+        } else if (code <= 0xFFFF) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(code));
+        } else {
+            // Past the basic plane JSON writes a surrogate pair.
+            const char32_t offset = code - 0x10000;
+            out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (offset >> 10),
+                               0xDC00 + (offset & 0x3FF));
+        }
+        i += length;
     }
     return out;
 }

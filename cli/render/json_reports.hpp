@@ -9,8 +9,9 @@
 
 namespace qvdesk::cli {
 
-// JSON text as the writer made it, with DEL and the C1 controls, which the writer leaves as
-// they are, turned into \u escapes: still the same JSON, and harmless on a terminal.
+// JSON text as the writer made it, with what it leaves as it is but a terminal would act on or
+// hide (DEL, the C1 controls, the invisible format characters such as the bidirectional
+// controls) turned into \u escapes: still the same JSON, and harmless on a terminal.
 std::string terminal_safe_json(std::string_view json);
 
 // Each returns the document indented by two spaces, followed by a newline. A text that is

@@ -1,6 +1,8 @@
 #include "qvdesk/core/config.hpp"
 
+#include "core/config_internal.hpp"
 #include "core/config_keys.hpp"
+#include "core/file_trust.hpp"
 #include "core/toml_scan.hpp"
 #include "core/utf8.hpp"
 #include "qvdesk/core/keyring.hpp"
@@ -21,10 +23,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 // Set by the build (src/core/CMakeLists.txt); builds of this file alone use the usual place.
@@ -290,29 +295,66 @@ std::optional<std::string> refusal(const struct stat& info) {
     return std::nullopt;
 }
 
-// Reads a regular file of at most k_max_config_bytes. Opening never blocks (a FIFO swapped in
-// after the check) and never takes a terminal; the read stops at the limit even if the file
-// grows meanwhile.
-Result<std::string> read_text(const std::string& path, const struct stat& info) {
-    auto fail = [&](std::string_view why) -> Result<std::string> {
+// The config file as it was read: the folder it is in (symlinks resolved), its name there and
+// its identity, so that the rewrite replaces this file and no other; and whether another user
+// could have changed it.
+class ConfigFile {
+public:
+    ConfigFile() = default;
+    ConfigFile(const ConfigFile&) = delete;
+    ConfigFile& operator=(const ConfigFile&) = delete;
+    ConfigFile(ConfigFile&& other) noexcept { *this = std::move(other); }
+    ConfigFile& operator=(ConfigFile&& other) noexcept {
+        std::swap(dir_fd, other.dir_fd);
+        name = std::move(other.name);
+        info = other.info;
+        foreign = std::move(other.foreign);
+        text = std::move(other.text);
+        return *this;
+    }
+    ~ConfigFile() {
+        if (dir_fd >= 0) ::close(dir_fd);
+        ::explicit_bzero(text.data(), text.size());
+    }
+
+    int dir_fd = -1;
+    std::string name;
+    struct stat info {};  // of the file as opened
+    std::optional<detail::ForeignAccess> foreign;
+    std::string text;
+};
+
+// Opens and reads a regular file of at most k_max_config_bytes, once. Opening never blocks (a
+// FIFO swapped in after the check), never takes a terminal and follows no symlink past the one
+// resolution made here; the read stops at the limit even if the file grows meanwhile.
+Result<ConfigFile> open_config(const std::string& path, const struct stat& info) {
+    auto fail = [&](std::string_view why) -> Result<ConfigFile> {
         return std::unexpected(Error::config(fmt::format("Failed to read {}: {}", path, why)));
     };
     if (auto why = refusal(info)) return fail(*why);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+
+    ConfigFile file;
+    file.name = real.filename().string();
+    file.dir_fd = ::open(real.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (file.dir_fd < 0) return fail(os_error_text(errno));
+    const int fd = ::openat(file.dir_fd, file.name.c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) return fail(os_error_text(errno));
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) {
+    if (::fstat(fd, &file.info) != 0) {
         const int code = errno;
         ::close(fd);
         return fail(os_error_text(code));
     }
-    if (auto why = refusal(opened)) {
+    if (auto why = refusal(file.info)) {
         ::close(fd);
         return fail(*why);
     }
-    std::string text;
+    std::string& text = file.text;
     // One allocation for the usual case: no stale copies of the credentials in freed memory.
-    text.reserve(static_cast<std::size_t>(opened.st_size) + 1);
+    text.reserve(static_cast<std::size_t>(file.info.st_size) + 1);
     char buffer[16384];
     for (;;) {
         const std::size_t want = std::min(sizeof buffer, k_max_config_bytes + 1 - text.size());
@@ -322,24 +364,20 @@ Result<std::string> read_text(const std::string& path, const struct stat& info) 
             if (errno == EINTR) continue;
             const int code = errno;
             ::close(fd);
-            ::explicit_bzero(text.data(), text.size());
             return fail(os_error_text(code));
         }
         text.append(buffer, static_cast<std::size_t>(got));
         if (text.size() > k_max_config_bytes) {
             ::close(fd);
             ::explicit_bzero(buffer, sizeof buffer);
-            ::explicit_bzero(text.data(), text.size());
             return fail("file too large (it grew past the limit of 1 MiB while being read)");
         }
     }
     ::close(fd);
     ::explicit_bzero(buffer, sizeof buffer);
-    if (!detail::is_valid_utf8(text)) {
-        ::explicit_bzero(text.data(), text.size());
-        return fail("stream did not contain valid UTF-8");
-    }
-    return text;
+    if (!detail::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    file.foreign = detail::foreign_write_access(path, real, file.info);
+    return file;
 }
 
 // ---- writing ------------------------------------------------------------------------------
@@ -374,30 +412,50 @@ std::string float_text(double value) {
     return text;
 }
 
-// Replaces `target` with `text` so that a crash or a full disk leaves either the old file or
-// the new one: temp file in the same directory, fsync, rename. Keeps mode and owner.
-Status replace_file(const fs::path& target, std::string_view text) {
-    auto fail = [&](std::string_view what, int code) -> Status {
-        return std::unexpected(Error::io(fmt::format("{} {}: {}", what, target.string(),
-                                                     os_error_text(code))));
-    };
-    struct stat original {};
-    const bool existed = ::stat(target.c_str(), &original) == 0;
+// True while the entry `name` in the folder is still the file that was read.
+bool still_the_file_read(const ConfigFile& file) {
+    struct stat now {};
+    return ::fstatat(file.dir_fd, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(now.st_mode) && now.st_dev == file.info.st_dev &&
+           now.st_ino == file.info.st_ino;
+}
 
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    if (target.parent_path().empty()) temp = "." + target.filename().string() + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+// Replaces the file that was read with `text` so that a crash or a full disk leaves either the
+// old file or the new one: a temporary file in the same folder, fsync, rename, all through the
+// folder as it was opened. Keeps mode and owner. Refused when the name there no longer is the
+// file that was read, so nothing swapped in since (a symlink flipped, another file moved over
+// it) is ever replaced. `shown` is the path as the user gave it, for the messages.
+Status replace_file(const ConfigFile& file, const std::string& shown, std::string_view text) {
+    auto fail = [&](std::string_view what, int code) -> Status {
+        return std::unexpected(
+            Error::io(fmt::format("{} {}: {}", what, shown, os_error_text(code))));
+    };
+    const auto changed = [&]() -> Status {
+        return std::unexpected(Error::io(fmt::format(
+            "{} is no longer the file that was read (it was replaced or moved meanwhile)", shown)));
+    };
+    if (detail::before_rewrite_hook()) detail::before_rewrite_hook()();
+    if (!still_the_file_read(file)) return changed();
+
+    std::string temp;
+    int fd = -1;
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = fmt::format(".{}.{:08x}", file.name, random());
+        fd = ::openat(file.dir_fd, temp.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return fail("create temporary file for", errno);
 
     auto abandon = [&](std::string_view what, int code) {
         ::close(fd);
-        ::unlink(temp.c_str());
+        ::unlinkat(file.dir_fd, temp.c_str(), 0);
         return fail(what, code);
     };
-    if (existed) {
-        if (::fchmod(fd, original.st_mode & 07777) != 0) return abandon("set mode of", errno);
-        // Only matters when root rewrites someone else's file; failing it is harmless.
-        (void)::fchown(fd, original.st_uid, original.st_gid);
+    if (::fchmod(fd, file.info.st_mode & 07777) != 0) return abandon("set mode of", errno);
+    // Only matters when root rewrites someone else's file; failing it is harmless.
+    if (::fchown(fd, file.info.st_uid, file.info.st_gid) != 0) {
     }
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -411,20 +469,19 @@ Status replace_file(const fs::path& target, std::string_view text) {
     if (::fsync(fd) != 0) return abandon("sync", errno);
     if (::close(fd) != 0) {
         const int code = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(file.dir_fd, temp.c_str(), 0);
         return fail("close", code);
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+    if (!still_the_file_read(file)) {
+        ::unlinkat(file.dir_fd, temp.c_str(), 0);
+        return changed();
+    }
+    if (::renameat(file.dir_fd, temp.c_str(), file.dir_fd, file.name.c_str()) != 0) {
         const int code = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(file.dir_fd, temp.c_str(), 0);
         return fail("rename over", code);
     }
-    const std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        (void)::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+    (void)::fsync(file.dir_fd);
     return {};
 }
 
@@ -439,25 +496,12 @@ Status store_credentials(const Credentials& credentials) {
     return {};
 }
 
-// Step two, once both are stored: the file rewritten without them.
-Status rewrite_without_credentials(const std::string& path, const Config& config) {
-    // A symlinked config keeps its link: the file it points at is the one replaced.
-    std::error_code ec;
-    fs::path target = fs::path(path);
-    if (fs::is_symlink(target, ec)) {
-        target = fs::canonical(target, ec);
-        if (ec)
-            return std::unexpected(Error::config(fmt::format("Failed to write {}: {}", path,
-                                                             ec.message())));
-    }
-    if (const fs::path parent = target.parent_path(); !parent.empty()) {
-        fs::create_directories(parent, ec);
-        if (ec)
-            return std::unexpected(Error::config(fmt::format(
-                "Failed to create config directory {}: {}", parent.string(), ec.message())));
-    }
+// Step two, once both are stored: the file that was read rewritten without them (a symlinked
+// config keeps its link: the file it pointed at is the one replaced).
+Status rewrite_without_credentials(const std::string& path, const ConfigFile& file,
+                                   const Config& config) {
     const std::string text = to_toml(config);
-    if (auto written = replace_file(target, text); !written)
+    if (auto written = replace_file(file, path, text); !written)
         return std::unexpected(Error::config(
             fmt::format("Failed to write {}: {}", path, written.error().payload())));
     return {};
@@ -499,12 +543,12 @@ Result<Config> load_file(const std::string& path, std::vector<std::string>& unkn
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::unexpected(config_not_found(path));
 
-    auto text = read_text(path, info);
-    if (!text) return std::unexpected(text.error());
+    auto file = open_config(path, info);
+    if (!file) return std::unexpected(file.error());
+    std::string& text = file->text;
 
-    const detail::TomlScan scan = detail::scan_toml(*text);
+    const detail::TomlScan scan = detail::scan_toml(text);
     if (scan.too_deep_line != 0) {
-        ::explicit_bzero(text->data(), text->size());
         return std::unexpected(Error::config(fmt::format(
             "Failed to parse {}: nesting too deep at line {}: more than {} levels of tables, "
             "arrays and dotted keys",
@@ -513,9 +557,8 @@ Result<Config> load_file(const std::string& path, std::vector<std::string>& unkn
 
     toml::table root;
     try {
-        root = toml::parse(*text, path);
+        root = toml::parse(text, path);
     } catch (const toml::parse_error& error) {
-        ::explicit_bzero(text->data(), text->size());
         const auto& begin = error.source().begin;
         // The reader's message may quote what it choked on; on a credential's lines that is
         // part of the secret.
@@ -528,7 +571,7 @@ Result<Config> load_file(const std::string& path, std::vector<std::string>& unkn
                                                          path, error.description(), begin.line,
                                                          begin.column)));
     }
-    ::explicit_bzero(text->data(), text->size());
+    ::explicit_bzero(text.data(), text.size());
 
     unknown_keys = detail::unknown_key_notes(root);
     Credentials credentials;
@@ -538,16 +581,29 @@ Result<Config> load_file(const std::string& path, std::vector<std::string>& unkn
         return std::unexpected(
             Error::config(fmt::format("Failed to parse {}: {}", path, config.error().text)));
 
+    if (file->foreign) {
+        config->untrusted = fmt::format(
+            "{} could have been changed by another user: {}, so no password is sent to the "
+            "base_url it names. {}",
+            path, file->foreign->problem, file->foreign->fix);
+    }
+
     // A migration that does not finish never fails the load, but it leaves the credentials
     // readable in the file: say so on every run until the user acts.
     const bool has_username = credentials.username && !credentials.username->empty();
     const bool has_password = credentials.password && !credentials.password->empty();
-    if (has_username && has_password) {
+    if (has_username && has_password && file->foreign) {
+        // Another user may have written them, or may swap the file while it is rewritten.
+        warn_credentials_kept(path,
+                              fmt::format("{}, so they were not moved into the keyring",
+                                          file->foreign->problem),
+                              file->foreign->fix);
+    } else if (has_username && has_password) {
         if (auto stored = store_credentials(credentials); !stored)
             warn_credentials_kept(
                 path, fmt::format("the keyring did not take them ({})", stored.error().payload()),
                 "Fix that and run again, or remove them from the file.");
-        else if (auto written = rewrite_without_credentials(path, *config); !written)
+        else if (auto written = rewrite_without_credentials(path, *file, *config); !written)
             warn_credentials_kept(path,
                                   fmt::format("they are in the keyring now, but the file could "
                                               "not be rewritten ({})",
@@ -568,6 +624,11 @@ Result<Config> load_file(const std::string& path, std::vector<std::string>& unkn
 }
 
 }  // namespace
+
+std::function<void()>& detail::before_rewrite_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
 
 LoadedConfig load_config(std::optional<std::string> path) {
     LoadedConfig out;

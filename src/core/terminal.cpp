@@ -46,7 +46,28 @@ std::size_t sequence_at(std::string_view text, std::size_t i, char32_t& code) {
     return length;
 }
 
+struct Range {
+    char32_t first;
+    char32_t last;
+};
+
+// Unicode's format characters (general category Cf) and the two separators (Zl, Zp).
+constexpr Range k_invisible[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},   {0xFEFF, 0xFEFF},
+    {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
 }  // namespace
+
+bool is_hidden_from_view(char32_t code) {
+    if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return true;
+    for (const Range& range : k_invisible)
+        if (code >= range.first && code <= range.last) return true;
+    return false;
+}
 
 std::string escape_for_terminal(std::string_view text, bool keep_line_feeds) {
     std::string out;
@@ -60,12 +81,14 @@ std::string escape_for_terminal(std::string_view text, bool keep_line_feeds) {
             ++i;
             continue;
         }
-        if ((code < 0x20 && !(keep_line_feeds && code == '\n')) || code == 0x7F) {
+        if (!is_hidden_from_view(code) || (keep_line_feeds && code == '\n')) {
+            out.append(text.substr(i, length));
+        } else if (code < 0x80) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned>(code));
-        } else if (code >= 0x80 && code <= 0x9F) {
+        } else if (code <= 0xFFFF) {
             out += fmt::format("\\u{:04x}", static_cast<unsigned>(code));
         } else {
-            out.append(text.substr(i, length));
+            out += fmt::format("\\U{:08x}", static_cast<unsigned>(code));
         }
         i += length;
     }

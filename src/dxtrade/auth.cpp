@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -33,44 +33,19 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool is_loopback_host(std::string_view host) {
-    const std::string h = lower(host);
-    if (h == "localhost" || h == "::1" || h == "[::1]") return true;
-    // 127.0.0.0/8 written as a dotted quad.
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    char tail = 0;
-    if (std::sscanf(h.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4)
-        return a == 127 && b < 256 && c < 256 && d < 256;
-    return false;
-}
-
-// The host of an authority "user@host:port", "[v6]:port" or "host".
-std::string_view authority_host(std::string_view authority) {
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority = authority.substr(at + 1);
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-    }
-    if (const auto colon = authority.find(':'); colon != std::string_view::npos)
-        return authority.substr(0, colon);
-    return authority;
-}
-
 }  // namespace
+
+CookieJar::~CookieJar() {
+    for (auto& entry : entries_) ::explicit_bzero(entry.second.data(), entry.second.size());
+}
 
 void CookieJar::merge_set_cookie(std::string_view header_value) {
     const std::string_view pair = header_value.substr(0, header_value.find(';'));
     const auto eq = pair.find('=');
     if (eq == std::string_view::npos) return;
-    entries_.insert_or_assign(std::string(trim(pair.substr(0, eq))),
-                              std::string(trim(pair.substr(eq + 1))));
+    std::string& value = entries_[std::string(trim(pair.substr(0, eq)))];
+    ::explicit_bzero(value.data(), value.size());
+    value = trim(pair.substr(eq + 1));
 }
 
 void CookieJar::merge_from_response(const HttpResponse& response) {
@@ -89,21 +64,38 @@ std::string CookieJar::to_header_string() const {
     return out;
 }
 
-std::string trim_base_url(std::string_view base_url) {
-    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-    return std::string(base_url);
-}
-
-Status check_base_url(std::string_view base_url) {
-    const auto sep = base_url.find("://");
-    if (sep == std::string_view::npos || !iequals(base_url.substr(0, sep), "http")) return {};
-    std::string_view rest = base_url.substr(sep + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (is_loopback_host(authority_host(rest))) return {};
-    return std::unexpected(Error::config(fmt::format(
-        "base_url {} uses plain http, which would send the password unencrypted; use https "
-        "(plain http is accepted only for loopback addresses)",
-        base_url)));
+Result<std::string> parse_base_url(std::string_view base_url) {
+    const auto refuse = [](std::string why) {
+        return std::unexpected(Error::config(std::move(why)));
+    };
+    auto url = parse_url(base_url);
+    if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
+        return refuse(fmt::format(
+            "base_url is not an absolute http or https URL with a host, such as "
+            "https://trade.example.com ({})",
+            !url ? url.error() : url->host.empty() ? std::string("no host")
+                                                  : "scheme " + url->scheme));
+    }
+    if (!url->user.empty() || !url->password.empty() || !url->options.empty()) {
+        return refuse(
+            "base_url holds a user name or password, which would go out with every request and "
+            "every line that shows the URL: remove them from it (keep only scheme, host, port "
+            "and path) and store the credentials with `qvdesk-cli login`");
+    }
+    if (!url->query.empty() || !url->fragment.empty()) {
+        return refuse(fmt::format("base_url {} has a query or fragment: give only scheme, host, "
+                                  "port and path",
+                                  url->url));
+    }
+    std::string_view normal = url->url;
+    while (!normal.empty() && normal.back() == '/') normal.remove_suffix(1);
+    if (url->scheme == "http" && !is_loopback_host(url->host)) {
+        return refuse(fmt::format(
+            "base_url {} uses plain http, which would send the password unencrypted; use https "
+            "(plain http is accepted only for loopback addresses)",
+            normal));
+    }
+    return std::string(normal);
 }
 
 HeaderList page_fetch_headers() {

@@ -17,9 +17,17 @@ inline constexpr std::string_view k_sec_ch_ua =
 inline constexpr std::string_view k_sec_ch_ua_platform = R"("Linux")";
 
 // Session cookies by name; attributes (domain, path, expiry, flags) are dropped on entry, so
-// nothing ever expires or leaves the jar during a session.
+// nothing ever expires or leaves the jar during a session. The values are zeroed when replaced
+// and when the jar goes.
 class CookieJar {
 public:
+    CookieJar() = default;
+    CookieJar(const CookieJar&) = default;
+    CookieJar(CookieJar&&) = default;
+    CookieJar& operator=(const CookieJar&) = default;
+    CookieJar& operator=(CookieJar&&) = default;
+    ~CookieJar();
+
     // Takes every set-cookie header of the response (any letter case), in order.
     void merge_from_response(const HttpResponse& response);
     // One set-cookie value: "name=value; attributes". A value without "=" is ignored.
@@ -33,12 +41,12 @@ private:
     std::map<std::string, std::string> entries_;
 };
 
-// base_url without any trailing "/".
-std::string trim_base_url(std::string_view base_url);
-
-// The login sends the password in the body: plain http is refused unless the host is a
-// loopback address (127.0.0.0/8, localhost, ::1). ConfigError otherwise.
-Status check_base_url(std::string_view base_url);
+// The configured base_url as every request will use it: read once by libcurl's parser, it must
+// be an absolute http or https URL with a host, without user name, password, query or
+// fragment, and plain http only for a loopback host (the login sends the password). Returns it
+// as libcurl writes it back, without any trailing "/"; ConfigError saying what is wrong
+// otherwise (never repeating what may be a password).
+Result<std::string> parse_base_url(std::string_view base_url);
 
 // The GET of base_url (no Cookie, no Referer).
 HeaderList page_fetch_headers();

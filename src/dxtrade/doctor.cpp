@@ -28,40 +28,6 @@ struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-struct ParsedUrl {
-    std::string scheme;
-    std::string host;
-    std::string port;  // as written; empty for the scheme's default
-};
-
-std::optional<ParsedUrl> parse_url(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
-    const auto part = [&](CURLUPart which) {
-        char* text = nullptr;
-        std::string value;
-        if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text != nullptr)
-            value = text;
-        curl_free(text);
-        return value;
-    };
-    ParsedUrl out{part(CURLUPART_SCHEME), part(CURLUPART_HOST), part(CURLUPART_PORT)};
-    std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (out.host.empty()) return std::nullopt;
-    return out;
-}
-
-// What the checks show of a URL: no user name or password that it might carry, no path.
-std::string origin_text(const ParsedUrl& url) {
-    return fmt::format("{}://{}{}{}", url.scheme, url.host, url.port.empty() ? "" : ":", url.port);
-}
-
 std::string utc_date(std::int64_t seconds) {
     const auto time = static_cast<std::time_t>(seconds);
     std::tm tm{};
@@ -98,9 +64,11 @@ std::expected<CertificateInfo, CertificateProblem> check_certificate(
     const auto problem = [](bool reached, std::string text) {
         return std::unexpected(CertificateProblem{reached, std::move(text)});
     };
+    const std::string target(url);
+    auto parts = parse_url(target);
+    if (!parts) return problem(false, parts.error());
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     if (!curl) return problem(false, "curl_easy_init failed");
-    const std::string target(url);
     const std::string roots =
         options.roots_pem.empty() ? std::string(builtin_roots_pem()) : options.roots_pem;
     curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
@@ -117,17 +85,14 @@ std::expected<CertificateInfo, CertificateProblem> check_certificate(
                      static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, limit);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl.get(), CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    curl_easy_setopt(curl.get(), CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    curl_easy_setopt(curl.get(), CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    // As the session's requests will meet it: the same TLS, name and proxy rules.
+    set_connection_rules(curl.get(), parts->host, blob);
     if (const CURLcode code = curl_easy_perform(curl.get()); code != CURLE_OK) {
         const bool reached = code == CURLE_SSL_CONNECT_ERROR ||
                              code == CURLE_PEER_FAILED_VERIFICATION ||
                              code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CACERT_BADFILE;
-        return problem(reached, error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+        std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        return problem(reached, text + name_mismatch_note(curl.get(), parts->host));
     }
     // The server's own certificate comes first, with its PEM under "Cert:".
     curl_certinfo* chain = nullptr;
@@ -157,20 +122,16 @@ void run_checks(const Config& config, const CheckSink& sink, const DoctorOptions
         sink({true, std::move(name), std::move(detail)});
     };
 
-    const std::string base_url = trim_base_url(config.broker.base_url);
-    const auto url = parse_url(base_url);
-    if (!url || (url->scheme != "https" && url->scheme != "http")) {
-        fail("base_url", "not an http or https URL; set base_url in [broker] to the platform's "
-                         "web address, such as https://trade.example.com");
+    // The URL as the session would use it; what it says of a bad one never repeats a password.
+    auto checked = parse_base_url(config.broker.base_url);
+    if (!checked) {
+        fail("base_url", checked.error().payload());
         return;
     }
-    if (auto safe = check_base_url(base_url); !safe) {
-        fail("base_url", safe.error().payload());
-        return;
-    }
-    pass("base_url", origin_text(*url));
+    const std::string& base_url = *checked;
+    pass("base_url", base_url);
 
-    if (url->scheme == "https") {
+    if (base_url.starts_with("https://")) {
         auto certificate = check_certificate(base_url, options);
         if (!certificate) {
             const CertificateProblem& why = certificate.error();
@@ -205,6 +166,11 @@ void run_checks(const Config& config, const CheckSink& sink, const DoctorOptions
         page_ok = true;
     }
 
+    // As a session would: no password goes to a base_url that another user could have set.
+    if (config.untrusted) {
+        fail("login", fmt::format("not tried: {}", *config.untrusted));
+        return;
+    }
     auto username = read_entry("username");
     auto password = read_entry("password");
     if (!username || !password) {

@@ -33,15 +33,15 @@ struct CertificateProblem {
     std::string text;      // the transport's reason ("SSL certificate problem: ...")
 };
 
-// A TLS handshake with `url`'s host and port against the roots (built-in set when empty),
-// verifying the chain and the host name, sending no request.
+// A TLS handshake with `url`'s host and port under the session's TLS rules against the roots
+// (built-in set when empty), verifying the chain and the host name, sending no request.
 std::expected<CertificateInfo, CertificateProblem> check_certificate(std::string_view url,
                                                                     const DoctorOptions& options);
 
 // In order: base_url parses and is https (or plain http on loopback), the certificate's
 // validity and expiry, the login page with its CSRF token, the credentials in the keyring, the
-// login, the push channel, the account the config selects. A check whose prerequisite failed
-// is not run. No value of a secret or a session cookie is ever part of a result.
+// login (not tried for a config another user could have changed, as connect refuses it), the
+// push channel, the account the config selects. A check whose prerequisite failed is not run. No value of a secret or a session cookie is ever part of a result.
 void run_checks(const Config& config, const CheckSink& sink, const DoctorOptions& options = {});
 
 }  // namespace qvdesk::dxtrade

@@ -33,8 +33,8 @@ bool looks_missing(std::string_view message) {
     return false;
 }
 
-Result<std::string> read_secret(std::string_view name) {
-    auto secret = get_entry(name).get_password();
+Result<Secret> read_secret(std::string_view name) {
+    auto secret = get_entry(name).get_secret();
     if (secret) return secret;
     std::string message = secret.error().payload();
     if (looks_missing(message)) {
@@ -52,6 +52,12 @@ Result<std::string> read_secret(std::string_view name) {
 Result<HandshakeResult> collect_state(std::string_view base_url, std::string_view cookie) {
     ProgressWait wait("collecting account state");
     return handshake(base_url, cookie);
+}
+
+// The base_url the requests go to, once the config may name where the password goes.
+Result<std::string> checked_base_url(const Config& config) {
+    if (config.untrusted) return std::unexpected(Error::config(*config.untrusted));
+    return parse_base_url(config.broker.base_url);
 }
 
 // Why the configured account is not the one the session works on, if it is not: the platform
@@ -73,64 +79,13 @@ std::optional<std::string> account_problem(const std::string& configured,
     return std::nullopt;
 }
 
-// Wipes a secret held in a std::string when it goes out of scope.
-struct Wipe {
-    std::string& text;
-    ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
-};
-
-}  // namespace
-
-DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token,
-                             std::string tracking_id, std::unique_ptr<HttpClient> client,
-                             CookieJar cookies, std::optional<std::string> account_id)
-    : base_url_(std::move(base_url)),
-      csrf_token_(std::move(csrf_token)),
-      tracking_id_(std::move(tracking_id)),
-      client_(std::move(client)),
-      cookies_(std::move(cookies)),
-      account_id_(std::move(account_id)) {}
-
-HeaderList DxTradeHandle::auth_headers() const {
-    std::string cookie;
-    {
-        std::lock_guard lock(cookies_mutex_);
-        cookie = cookies_.to_header_string();
-    }
-    return authenticated_headers(base_url_, csrf_token_, tracking_id_, cookie);
-}
-
-std::optional<std::string> DxTradeHandle::current_account() const {
-    std::lock_guard lock(account_mutex_);
-    return account_id_;
-}
-
-Status DxTradeHandle::switch_account(std::string_view account_id) {
-    {
-        std::lock_guard lock(cookies_mutex_);
-        auto switched =
-            dxtrade::switch_account(*client_, base_url_, csrf_token_, account_id, cookies_);
-        if (!switched) return std::unexpected(switched.error());
-    }
-    std::lock_guard lock(account_mutex_);
-    account_id_ = std::string(account_id);
-    return {};
-}
-
-Result<BrokerSession> connect(const Config& config) {
+// Login, push channel, account selection and the live-account guard.
+Result<BrokerSession> open_session(const Config& config, const std::string& base_url,
+                                   const Secret& username, const Secret& password) {
     auto client = std::make_unique<HttpClient>();
-    const std::string base_url = trim_base_url(config.broker.base_url);
-    if (auto ok = check_base_url(base_url); !ok) return std::unexpected(ok.error());
-
-    auto username = read_secret("username");
-    if (!username) return std::unexpected(username.error());
-    auto password = read_secret("password");
-    if (!password) return std::unexpected(password.error());
-    Wipe wipe_password{*password};
-
     auto session = [&] {
         ProgressWait wait("logging in");
-        return login(*client, base_url, *username, *password);
+        return login(*client, base_url, username.reveal(), password.reveal());
     }();
     if (!session) return std::unexpected(session.error());
 
@@ -175,6 +130,61 @@ Result<BrokerSession> connect(const Config& config) {
     auto streamer = std::make_unique<DxTradeStreamer>(std::move(channel->socket));
     return BrokerSession{std::move(channel->state), std::move(handle), std::move(streamer),
                          problem};
+}
+
+}  // namespace
+
+DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token,
+                             std::string tracking_id, std::unique_ptr<HttpClient> client,
+                             CookieJar cookies, std::optional<std::string> account_id)
+    : base_url_(std::move(base_url)),
+      csrf_token_(std::move(csrf_token)),
+      tracking_id_(std::move(tracking_id)),
+      client_(std::move(client)),
+      cookies_(std::move(cookies)),
+      account_id_(std::move(account_id)) {}
+
+HeaderList DxTradeHandle::auth_headers() const {
+    std::string cookie;
+    {
+        std::lock_guard lock(cookies_mutex_);
+        cookie = cookies_.to_header_string();
+    }
+    return authenticated_headers(base_url_, csrf_token_, tracking_id_, cookie);
+}
+
+std::optional<std::string> DxTradeHandle::current_account() const {
+    std::lock_guard lock(account_mutex_);
+    return account_id_;
+}
+
+Status DxTradeHandle::switch_account(std::string_view account_id) {
+    {
+        std::lock_guard lock(cookies_mutex_);
+        auto switched =
+            dxtrade::switch_account(*client_, base_url_, csrf_token_, account_id, cookies_);
+        if (!switched) return std::unexpected(switched.error());
+    }
+    std::lock_guard lock(account_mutex_);
+    account_id_ = std::string(account_id);
+    return {};
+}
+
+Result<BrokerSession> connect(const Config& config) {
+    auto base_url = checked_base_url(config);
+    if (!base_url) return std::unexpected(base_url.error());
+    auto username = read_secret("username");
+    if (!username) return std::unexpected(username.error());
+    auto password = read_secret("password");
+    if (!password) return std::unexpected(password.error());
+    return open_session(config, *base_url, *username, *password);
+}
+
+Result<BrokerSession> connect(const Config& config, const Secret& username,
+                              const Secret& password) {
+    auto base_url = checked_base_url(config);
+    if (!base_url) return std::unexpected(base_url.error());
+    return open_session(config, *base_url, username, password);
 }
 
 }  // namespace qvdesk::dxtrade

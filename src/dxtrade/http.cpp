@@ -1,12 +1,19 @@
 #include "dxtrade/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "dxtrade/tls_roots.hpp"
@@ -26,7 +33,17 @@ constexpr std::size_t k_max_idle_handles = 8;
 
 void global_init_once() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        // libcurl reads it once, here, and would then write every TLS session's secrets into
+        // the file it names.
+        ::unsetenv("SSLKEYLOGFILE");
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+void wipe(std::string& text) noexcept {
+    ::explicit_bzero(text.data(), text.size());
+    text.clear();
 }
 
 struct EasyDeleter {
@@ -34,8 +51,13 @@ struct EasyDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
+// The header lines carry the session's cookie and CSRF token: zeroed before they are freed.
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const {
+        for (curl_slist* node = list; node != nullptr; node = node->next)
+            ::explicit_bzero(node->data, std::strlen(node->data));
+        curl_slist_free_all(list);
+    }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -61,10 +83,6 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 // Scheme, host and port (the scheme's default when none is written), in lower case. Empty
 // when the URL does not parse.
 struct Origin {
@@ -75,54 +93,68 @@ struct Origin {
     friend bool operator==(const Origin&, const Origin&) = default;
 };
 
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
 Origin origin_of(const std::string& url) {
-    Origin out;
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return out;
-    const auto part = [&](CURLUPart which, unsigned int flags) {
-        char* text = nullptr;
-        std::string value;
-        if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK && text != nullptr)
-            value = text;
-        curl_free(text);
-        std::transform(value.begin(), value.end(), value.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return value;
-    };
-    out.scheme = part(CURLUPART_SCHEME, 0);
-    out.host = part(CURLUPART_HOST, 0);
-    out.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    return out;
+    auto parts = parse_url(url);
+    if (!parts) return {};
+    return {parts->scheme, lower(parts->host), parts->port};
 }
 
 // What the callbacks of one request (one hop of a redirect chain) collect.
 struct Exchange {
     HeaderBlock block;
     std::string body;
+    std::size_t header_bytes = 0;  // of the answer being read
 
     // The no-progress limit. Its clock starts once the connection is up (the connect time-out
     // covers what comes before) and restarts whenever a byte moves either way.
     std::chrono::milliseconds stall_limit{};
     Clock::time_point last_moved{};
+    // The overall deadline of the request and its redirects.
+    Clock::time_point deadline{};
     bool connected = false;
     bool stalled = false;
+    bool overdue = false;
+    std::optional<std::string> too_large;  // which part passed its cap
     curl_off_t down = 0;
     curl_off_t up = 0;
 
     void moved() { last_moved = Clock::now(); }
 };
 
+std::string size_text(std::size_t bytes) {
+    if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    return fmt::format("{} KiB", bytes >> 10);
+}
+
+// A short count ends the transfer (CURLE_WRITE_ERROR).
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     exchange->moved();
-    exchange->block.take_line(std::string_view(data, size * count));
+    const std::string_view line(data, size * count);
+    // Each answer (a 100 Continue, then the final one) has a header block of its own.
+    if (line.starts_with("HTTP/")) exchange->header_bytes = 0;
+    exchange->header_bytes += line.size();
+    if (exchange->header_bytes > k_max_header_bytes) {
+        exchange->too_large = "the header block passed " + size_text(k_max_header_bytes);
+        return 0;
+    }
+    exchange->block.take_line(line);
     return size * count;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     exchange->moved();
+    if (size * count > k_max_body_bytes - exchange->body.size()) {
+        exchange->too_large = "the body passed " + size_text(k_max_body_bytes);
+        return 0;
+    }
     exchange->body.append(data, size * count);
     return size * count;
 }
@@ -143,12 +175,68 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
         exchange->up = up;
         exchange->moved();
     }
-    if (exchange->connected && Clock::now() - exchange->last_moved >= exchange->stall_limit) {
-        exchange->stalled = true;
+    const Clock::time_point now = Clock::now();
+    if (now >= exchange->deadline) {
+        exchange->overdue = true;
         return 1;  // ends the transfer
+    }
+    if (exchange->connected && now - exchange->last_moved >= exchange->stall_limit) {
+        exchange->stalled = true;
+        return 1;
     }
     return 0;
 }
+
+// Called on every new TLS context, before the handshake: the name is checked by OpenSSL
+// against the subject alternative names only, never the common name (curl's own check, which
+// still runs, would fall back to it).
+CURLcode on_tls_context(CURL*, void* context, void* user) {
+    const std::string& host = *static_cast<const std::string*>(user);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(context));
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    const std::string bare = bracketed ? host.substr(1, host.size() - 2) : host;
+    in_addr v4{};
+    const bool ip = bracketed || ::inet_pton(AF_INET, bare.c_str(), &v4) == 1;
+    const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, bare.c_str())
+                       : X509_VERIFY_PARAM_set1_host(param, bare.c_str(), bare.size());
+    return set == 1 ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
+}
+
+}  // namespace
+
+void set_connection_rules(CURL* curl, const std::string& host, const curl_blob& roots) {
+    // Only the given roots: no CA file or directory, whatever the build's defaults are.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &host);
+    // Proxies come from the environment (http_proxy, https_proxy, ALL_PROXY, NO_PROXY). A
+    // loopback platform is this machine: no proxy in between. Elsewhere a proxy only ever sees
+    // a CONNECT, so it can read nothing that plain http would have shown it.
+    if (is_loopback_host(host)) {
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        // The proxy's own answer to CONNECT is never taken for the platform's.
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    }
+}
+
+std::string name_mismatch_note(CURL* curl, std::string_view host) {
+    long verified = X509_V_OK;
+    curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verified);
+    if (verified != X509_V_ERR_HOSTNAME_MISMATCH && verified != X509_V_ERR_IP_ADDRESS_MISMATCH)
+        return {};
+    return fmt::format(" (the certificate's subject alternative names do not name {})", host);
+}
+
+namespace {
 
 std::string duration_text(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) return fmt::format("{} seconds", limit.count() / 1000);
@@ -174,6 +262,7 @@ struct Hop {
     std::string url;
     HeaderList headers;
     std::string_view body;
+    Clock::time_point deadline;  // of the whole chain
     Delivery delivery = Delivery::repeatable;
 };
 
@@ -228,6 +317,7 @@ struct HttpClient::Impl {
     std::string roots_pem;
     std::chrono::milliseconds connect_timeout;
     std::chrono::milliseconds stall_timeout;
+    std::chrono::milliseconds exchange_timeout;
     CURLSH* share = nullptr;
     // One lock per kind of shared data (cookies, DNS, TLS sessions), as curl asks.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -245,7 +335,8 @@ struct HttpClient::Impl {
         : roots_pem(options.roots_pem.empty() ? std::string(builtin_roots_pem())
                                               : std::move(options.roots_pem)),
           connect_timeout(options.connect_timeout),
-          stall_timeout(options.stall_timeout) {
+          stall_timeout(options.stall_timeout),
+          exchange_timeout(options.exchange_timeout) {
         global_init_once();
         share = curl_share_init();
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
@@ -299,7 +390,9 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
     };
     for (const auto& [name, value] : hop.headers) {
         // "Name;" is curl's way to send a header with an empty value.
-        append(value.empty() ? name + ";" : name + ": " + value);
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        append(line);
+        wipe(line);
     }
     // Keep curl from adding headers of its own that would change the browser's set.
     const bool sends_body = hop.method == "POST" || hop.method == "PUT" || !hop.body.empty();
@@ -310,8 +403,10 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
 
     Exchange exchange;
     exchange.stall_limit = stall_timeout;
+    exchange.deadline = hop.deadline;
     char error_text[CURL_ERROR_SIZE] = {};
     curl_blob roots{roots_pem.data(), roots_pem.size(), CURL_BLOB_NOCOPY};
+    const Origin target = origin_of(hop.url);
 
     curl_easy_setopt(curl, CURLOPT_SHARE, share);
     curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
@@ -337,12 +432,7 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    // Only the built-in roots: no CA file or directory, whatever the build's defaults are.
-    curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    set_connection_rules(curl, target.host, roots);
     const bool once = hop.delivery == Delivery::at_most_once;
     if (once) {
         // On a reused connection that turns out dead libcurl sends the request again, silently,
@@ -367,11 +457,20 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
     const CURLcode code = curl_easy_perform(curl);
     HopResult result;
     if (code != CURLE_OK) {
-        std::string description =
-            exchange.stalled
-                ? fmt::format("Operation timed out: nothing sent or received for {}",
-                              duration_text(stall_timeout))
-                : std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+        std::string description;
+        if (exchange.too_large) {
+            description = "answer too large: " + *exchange.too_large;
+        } else if (exchange.overdue) {
+            description =
+                fmt::format("Operation timed out: the exchange took longer than {} in all",
+                            duration_text(exchange_timeout));
+        } else if (exchange.stalled) {
+            description = fmt::format("Operation timed out: nothing sent or received for {}",
+                                      duration_text(stall_timeout));
+        } else {
+            description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+            description += name_mismatch_note(curl, target.host);
+        }
         // Without a whole header block there is no answer, only a transport failure. Once the
         // connection was up, a request sent at most once may have reached the server all the
         // same: that is no error but an unanswered request.
@@ -419,7 +518,8 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
     EasyHandle handle = impl_->acquire();
     if (!handle) return std::unexpected(http_transport_error("curl_easy_init failed"));
 
-    Hop hop{std::string(method), url, headers, body, delivery};
+    Hop hop{std::string(method), url, headers, body, Clock::now() + impl_->exchange_timeout,
+            delivery};
     const Origin first = origin_of(url);
     Result<HttpResponse> outcome;
     for (int redirects = 0;; ++redirects) {
@@ -471,7 +571,57 @@ Result<HttpResponse> HttpClient::send(std::string_view method, const std::string
         hop.url = target;
     }
     impl_->release(std::move(handle));
+    for (auto& header : hop.headers) wipe(header.second);
     return outcome;
+}
+
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+}  // namespace
+
+std::expected<UrlParts, std::string> parse_url(std::string_view text) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed) return std::unexpected("out of memory");
+    const std::string owned(text);
+    if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, owned.c_str(), 0);
+        code != CURLUE_OK)
+        return std::unexpected(curl_url_strerror(code));
+    const auto part = [&](CURLUPart which, unsigned int flags = 0) {
+        char* value = nullptr;
+        std::string out;
+        if (curl_url_get(parsed.get(), which, &value, flags) == CURLUE_OK && value != nullptr)
+            out = value;
+        curl_free(value);
+        return out;
+    };
+    UrlParts parts;
+    parts.url = part(CURLUPART_URL);
+    parts.scheme = lower(part(CURLUPART_SCHEME));
+    parts.user = part(CURLUPART_USER);
+    parts.password = part(CURLUPART_PASSWORD);
+    parts.options = part(CURLUPART_OPTIONS);
+    parts.host = part(CURLUPART_HOST);
+    parts.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    parts.query = part(CURLUPART_QUERY);
+    parts.fragment = part(CURLUPART_FRAGMENT);
+    return parts;
+}
+
+bool is_loopback_host(std::string_view host) {
+    std::string h(host);
+    std::transform(h.begin(), h.end(), h.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (h == "localhost" || h == "::1" || h == "[::1]") return true;
+    // 127.0.0.0/8 written as a dotted quad.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    char tail = 0;
+    if (std::sscanf(h.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4)
+        return a == 127 && b < 256 && c < 256 && d < 256;
+    return false;
 }
 
 std::string url_encode(std::string_view value) {

@@ -2,11 +2,18 @@
 // The session's HTTPS client on libcurl: browser user agent, headers set per request in order,
 // curl's own cookie engine on, compressed bodies decoded, at most 5 redirects (never from https
 // to http, and a request with a body only within its origin), 30 s connect time-out, 30 s
-// without any byte moved ends an exchange, built-in Mozilla root set. Requests that must reach
-// the platform at most once (orders, cancels, closes) go on a connection of their own and are
-// never redirected. Safe for concurrent calls from several threads.
+// without any byte moved ends an exchange, 2 min for an exchange in all, bodies read up to
+// 16 MiB. TLS 1.2 or later against the built-in Mozilla root set, the host name taken only from
+// a certificate's subject alternative names. A proxy named by the environment is used only as a
+// tunnel (CONNECT), never for a loopback host; TLS secrets never go to SSLKEYLOGFILE. Requests
+// that must reach the platform at most once (orders, cancels, closes) go on a connection of
+// their own and are never redirected. Safe for concurrent calls from several threads.
+
+#include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +26,12 @@
 namespace qvdesk::dxtrade {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The most of an answer's body that is read (decoded bytes); a longer body is cut there and
+// marked unreadable.
+inline constexpr std::size_t k_max_body_bytes = 16u << 20;
+// The most of an answer's header block that is read; a longer one is a transport failure.
+inline constexpr std::size_t k_max_header_bytes = 256u << 10;
 
 struct HttpResponse {
     // 0 only for a request sent at most once that got no answer (see HttpClient::send).
@@ -53,6 +66,8 @@ struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{30'000};
     // Once connected, an exchange ends when no byte has been sent or received for this long.
     std::chrono::milliseconds stall_timeout{30'000};
+    // A request with all its redirects ends after this long in all, however steadily bytes move.
+    std::chrono::milliseconds exchange_timeout{120'000};
 };
 
 // How a request may travel.
@@ -92,6 +107,39 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A URL as libcurl reads it, which is what a request to it uses: libcurl takes "http:/host" and
+// "HTTP://host" too. Parts that are absent are empty; the port is the scheme's default when
+// none is written.
+struct UrlParts {
+    std::string url;     // the whole URL as libcurl writes it back (scheme in lower case)
+    std::string scheme;  // lower case
+    std::string user;
+    std::string password;
+    std::string options;
+    std::string host;    // an IPv6 address in brackets
+    std::string port;
+    std::string query;
+    std::string fragment;
+};
+
+// The parser's reason when libcurl does not take the text as a URL.
+std::expected<UrlParts, std::string> parse_url(std::string_view text);
+
+// True for a host that names this machine's loopback: "localhost", 127.0.0.0/8 as a dotted
+// quad, "::1" (with or without brackets); any letter case.
+bool is_loopback_host(std::string_view host);
+
+// The TLS and proxy rules of every exchange, for a curl handle that talks to `host` (as
+// parse_url gives it) outside HttpClient, such as doctor's look at the certificate: TLS 1.2 or
+// later against `roots` only, peer verified, the name taken only from the subject alternative
+// names; no proxy for a loopback host, elsewhere a proxy only as a tunnel. `host` and `roots`
+// must outlive the transfer.
+void set_connection_rules(CURL* curl, const std::string& host, const curl_blob& roots);
+
+// After a failed transfer: " (the certificate's subject alternative names do not name HOST)"
+// when the name check failed it, else empty.
+std::string name_mismatch_note(CURL* curl, std::string_view host);
 
 // Percent-encodes a URL query value.
 std::string url_encode(std::string_view value);

@@ -1,12 +1,25 @@
 // Entry point of the loadable DXtrade backend (see module.hpp).
 #include "dxtrade/module.hpp"
 
+#include "dxtrade/auth.hpp"
 #include "dxtrade/doctor.hpp"
 #include "dxtrade/requests.hpp"
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/dxtrade/dxtrade.hpp"
 
 namespace {
+
+qvdesk::Result<qvdesk::BrokerSession> connect_with(const qvdesk::Config& config,
+                                                   const qvdesk::Secret& username,
+                                                   const qvdesk::Secret& password) {
+    return qvdesk::dxtrade::connect(config, username, password);
+}
+
+qvdesk::Status check_base_url(std::string_view base_url) {
+    auto parsed = qvdesk::dxtrade::parse_base_url(base_url);
+    if (!parsed) return std::unexpected(parsed.error());
+    return {};
+}
 
 void doctor(const qvdesk::Config& config, const qvdesk::CheckSink& sink) {
     qvdesk::dxtrade::run_checks(config, sink);
@@ -24,9 +37,10 @@ qvdesk_dxtrade_module_entry() {
         .check_order = &qvdesk::dxtrade::check_order,
         .check_order_id = &qvdesk::dxtrade::check_order_id,
         .doctor = &doctor,
+        .check_base_url = &check_base_url,
     };
     static const qvdesk::dxtrade::ModuleEntry entry{
         QVDESK_DXTRADE_ABI, sizeof(qvdesk::Config), sizeof(qvdesk::BrokerSession),
-        &qvdesk::enable_progress_line, &backend};
+        &qvdesk::enable_progress_line, &backend, &connect_with};
     return &entry;
 }

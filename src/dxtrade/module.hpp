@@ -7,6 +7,7 @@
 
 #include "qvdesk/core/broker.hpp"
 #include "qvdesk/core/config.hpp"
+#include "qvdesk/core/keyring.hpp"
 
 namespace qvdesk::dxtrade {
 
@@ -20,6 +21,9 @@ struct ModuleEntry {
     // The DXtrade row of the front end's broker table: connect and the checks made before
     // connecting, all running the module's code.
     const BrokerBackend* backend;
+    // connect with the given credentials instead of the keyring's (login confirms them first).
+    Result<BrokerSession> (*connect_with)(const Config& config, const Secret& username,
+                                          const Secret& password);
 };
 
 }  // namespace qvdesk::dxtrade

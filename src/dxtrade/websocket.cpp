@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -313,6 +314,8 @@ Result<Attempt> connect_once(WsSocket socket, Stream& ws, const ParsedUrl& url,
                      const_cast<char*>(url.host.c_str()));
             SSL_set1_host(ssl, url.host.c_str());
         }
+        // A name counts only in the subject alternative names, never in the common name.
+        X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(ssl), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         ec = run_op(
             c.ioc, deadline,
             [&](auto handler) {
@@ -382,6 +385,8 @@ Result<WsSocket> ws_connect(std::string_view url_text, const WsConnectOptions& o
                 std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
             SSL_CTX_set_cert_store(socket->tls_context->native_handle(),
                                    new_root_store(options.roots_pem));
+            // Our own floor, whatever the system's policy allows.
+            SSL_CTX_set_min_proto_version(socket->tls_context->native_handle(), TLS1_2_VERSION);
             socket->tls_context->set_verify_mode(net::ssl::verify_peer);
             socket->secure = std::make_unique<TlsWs>(socket->ioc, *socket->tls_context);
             TlsWs& ws = *socket->secure;

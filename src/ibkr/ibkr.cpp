@@ -1,7 +1,12 @@
 #include "qvdesk/ibkr/ibkr.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,6 +30,24 @@ constexpr std::string_view k_default_address = "127.0.0.1:4002";
 constexpr std::int32_t k_default_client_id = 2001;
 
 void log_line(const std::string& line) { write_diagnostic_line(line); }
+
+// As written in gateway_address: "localhost", 127.0.0.0/8 or ::1, with a port after a colon.
+bool is_loopback_address(std::string_view address) {
+    std::string_view host = address;
+    if (host.starts_with('[')) {
+        host = host.substr(1, host.find(']') - 1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    std::string text(host);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (text == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 // The open-orders snapshot holds every managed account's orders; the state is the selected
 // account's. An order that names no account is kept.
@@ -114,6 +137,14 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
     const std::string address = gateway_address(config);
     const std::int32_t client_id = take_client_id(config);
 
+    if (!is_loopback_address(address)) {
+        log_line(fmt::format(
+            "[ibkr] gateway_address {} is not a loopback address: the TWS API is plain text, so "
+            "account data and orders would cross the network unencrypted. Reach a remote TWS or "
+            "IB Gateway through an SSH tunnel instead (ssh -N -L 4002:127.0.0.1:4002 you@gateway-"
+            "host) and set gateway_address = \"127.0.0.1:4002\"\n",
+            address));
+    }
     log_line(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
     auto connected = [&] {
         ProgressWait wait("waiting for TWS at " + address);

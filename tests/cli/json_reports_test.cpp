@@ -87,11 +87,12 @@ TEST(JsonReports, NonFiniteNumbersAreNullAndBadBytesAreReplaced) {
     EXPECT_EQ(parse(render_accounts_json(state))["accounts"][0]["accountCode"], "caf\xef\xbf\xbd");
 }
 
-// A broker's text with ESC, DEL and a C1 control (U+009B, the one-byte CSI): every report and
-// lookup shows them as escapes, never as the bytes a terminal would act on, and reads back
-// unchanged.
+// A broker's text with ESC, DEL, a C1 control (U+009B, the one-byte CSI), a right-to-left
+// override and a tag past the basic plane: every report and lookup shows them as escapes,
+// never as the bytes a terminal would act on, and reads back unchanged.
 TEST(JsonReports, ControlCharactersReachNoTerminal) {
-    const std::string hostile = "A\x1b[2J" "B\x7f" "C\xc2\x9b" "31m" "D\xc2\x85";
+    const std::string hostile = "A\x1b[2J" "B\x7f" "C\xc2\x9b" "31m" "D\xc2\x85"
+                                "E\xe2\x80\xae" "F\xf3\xa0\x80\x81";
     AppState state;
     Account account;
     account.id = hostile;
@@ -118,7 +119,9 @@ TEST(JsonReports, ControlCharactersReachNoTerminal) {
         EXPECT_EQ(text.find('\x7f'), std::string::npos);
         EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
         EXPECT_EQ(text.find("\xc2\x85"), std::string::npos);
-        EXPECT_NE(text.find("A\\u001b[2JB\\u007fC\\u009b31mD\\u0085"), std::string::npos);
+        EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos);
+        EXPECT_NE(text.find("A\\u001b[2JB\\u007fC\\u009b31mD\\u0085E\\u202eF\\udb40\\udc01"),
+                  std::string::npos);
         EXPECT_NE(parse(text).dump().find(Doc(hostile).dump()), std::string::npos);
     }
 }

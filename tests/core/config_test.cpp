@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_trust.hpp"
 #include "core/toml_scan.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
@@ -231,7 +236,8 @@ TEST(ConfigLoad, ParseErrorsNeverShowCredentials) {
                                      ": invalid value for '" + row.key + "' at line " +
                                      std::to_string(row.line) + ", column "));
         EXPECT_THAT(text, MatchesRegex(".*, column [0-9]+ \\(the value is not shown\\)"));
-        EXPECT_THAT(text, Not(HasSubstr("s3")));
+        // The temporary folder's random name may hold "s3" too.
+        EXPECT_THAT(text.substr(text.find(path) + path.size()), Not(HasSubstr("s3")));
     }
 
     // Other lines keep the reader's own message.
@@ -266,6 +272,109 @@ TEST(ConfigLoad, TellsMissingFromUnreadable) {
     EXPECT_THAT(Config::load(latin1),
                 HasErrorText("config error: Failed to read " + latin1 +
                              ": stream did not contain valid UTF-8"));
+}
+
+// Who else could change a file: the file, and every folder above it on the way the path is
+// written and on the way it really leads, must belong to the user or root and be writable by
+// nobody else (a sticky folder, or the user's own private group, aside).
+TEST(FileTrust, OnlyTheUserAndRootMayChangeTheFileOrAFolderAboveIt) {
+    namespace fs = std::filesystem;
+    const bool root = ::geteuid() == 0;
+    const group* root_group = ::getgrgid(0);
+    const bool root_group_is_private =
+        root && root_group != nullptr && std::string(root_group->gr_name) == "root" &&
+        root_group->gr_mem[0] == nullptr;
+    constexpr gid_t k_other_group = 4242;
+    const struct {
+        const char* name;
+        bool runs;  // some rows need root (chown), or a system whose root group is root's own
+        std::function<std::string(const TempDir&)> arrange;  // the path as given
+        const char* culprit;  // relative to the temp dir; nullptr: nobody else can write
+    } cases[] = {
+        {"private to the user", true, [](const TempDir& d) { return d.file("cfg/config.toml"); },
+         nullptr},
+        {"file writable by others", true,
+         [](const TempDir& d) {
+             ::chmod(d.file("cfg/config.toml").c_str(), 0602);
+             return d.file("cfg/config.toml");
+         },
+         "cfg/config.toml"},
+        {"file writable by another group", root,
+         [](const TempDir& d) {
+             EXPECT_EQ(::chown(d.file("cfg/config.toml").c_str(), static_cast<uid_t>(-1),
+                               k_other_group),
+                       0);
+             ::chmod(d.file("cfg/config.toml").c_str(), 0620);
+             return d.file("cfg/config.toml");
+         },
+         "cfg/config.toml"},
+        {"folder writable by another group", root,
+         [](const TempDir& d) {
+             EXPECT_EQ(::chown(d.file("cfg").c_str(), static_cast<uid_t>(-1), k_other_group),
+                       0);
+             ::chmod(d.file("cfg").c_str(), 0770);
+             return d.file("cfg/config.toml");
+         },
+         "cfg"},
+        {"file writable by the user's private group", root_group_is_private,
+         [](const TempDir& d) {
+             ::chmod(d.file("cfg/config.toml").c_str(), 0660);
+             return d.file("cfg/config.toml");
+         },
+         nullptr},
+        {"sticky folder writable by all", true,
+         [](const TempDir& d) {
+             ::chmod(d.file("cfg").c_str(), 01777);
+             return d.file("cfg/config.toml");
+         },
+         nullptr},
+        {"a symlink in a folder others can write", true,
+         [](const TempDir& d) {
+             fs::create_directory(d.file("open"));
+             ::chmod(d.file("open").c_str(), 0777);
+             fs::create_symlink(d.file("cfg/config.toml"), d.file("open/link.toml"));
+             return d.file("open/link.toml");
+         },
+         "open"},
+        {"a symlink to a file in a folder others can write", true,
+         [](const TempDir& d) {
+             d.write("open/config.toml", "");
+             ::chmod(d.file("open").c_str(), 0777);
+             fs::create_symlink(d.file("open/config.toml"), d.file("cfg/link.toml"));
+             return d.file("cfg/link.toml");
+         },
+         "open"},
+        {"file of another user", root,
+         [](const TempDir& d) {
+             EXPECT_EQ(::chown(d.file("cfg/config.toml").c_str(), 4242, static_cast<gid_t>(-1)),
+                       0);
+             return d.file("cfg/config.toml");
+         },
+         "cfg/config.toml"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        if (!row.runs) continue;
+        TempDir dir;
+        dir.write("cfg/config.toml", k_minimal);
+        const std::string written = row.arrange(dir);
+        struct stat info {};
+        ASSERT_EQ(::stat(written.c_str(), &info), 0);
+        const auto found = detail::foreign_write_access(written, fs::canonical(written), info);
+        if (row.culprit == nullptr) {
+            EXPECT_FALSE(found) << found->problem;
+            continue;
+        }
+        ASSERT_TRUE(found);
+        const std::string culprit = fs::canonical(dir.file(row.culprit)).string();
+        if (std::string_view(row.name) == "file of another user") {
+            EXPECT_EQ(found->problem, culprit + " belongs to another user (uid 4242)");
+            EXPECT_EQ(found->fix, "Use a file of your own in a folder of your own.");
+        } else {
+            EXPECT_EQ(found->problem, culprit + " is writable by group or others");
+            EXPECT_EQ(found->fix, "Run `chmod go-w " + culprit + "` and try again.");
+        }
+    }
 }
 
 TEST(ConfigLoad, ShippedExampleLoads) {

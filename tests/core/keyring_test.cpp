@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/config_internal.hpp"
 #include "qvdesk/core/config.hpp"
 #include "support/matchers.hpp"
 #include "support/namespaces.hpp"
@@ -199,6 +200,111 @@ TEST(CredentialMigration, KeyringRefusalIsReported) {
         EXPECT_EQ(test::read_file(path), original);
     }
     EXPECT_THAT(get_entry("password").get_password(), HasErrorKind(ErrorKind::ConfigError));
+}
+
+// Between reading the config and rewriting it, the path is made to lead elsewhere. Only the
+// file that was read is ever replaced: a flipped symlink leaves its new target alone, and a
+// file moved over the one read is not replaced at all.
+TEST(CredentialMigration, RewritesOnlyTheFileThatWasRead) {
+    QVDESK_IN_PRIVATE_KEYRING();
+    const std::string credentials = "[broker]\nbase_url = \"https://dx.example\"\n"
+                                    "username = \"alice\"\npassword = \"pw\"\n";
+    const std::string other = "export PATH=/usr/bin\n";
+    const struct {
+        const char* name;
+        void (*swap)(const TempDir& dir);
+        bool rewritten;  // real/config.toml lost the credentials
+    } cases[] = {
+        {"the symlink is flipped to another file",
+         [](const TempDir& dir) {
+             std::filesystem::remove(dir.file("config.toml"));
+             std::filesystem::create_symlink(dir.file("bashrc"), dir.file("config.toml"));
+         },
+         true},
+        {"another file is moved over the one read",
+         [](const TempDir& dir) {
+             std::filesystem::rename(dir.file("bashrc"), dir.file("real/config.toml"));
+         },
+         false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string real = dir.write("real/config.toml", credentials);
+        const std::string victim = dir.write("bashrc", other);
+        const std::string link = dir.file("config.toml");
+        std::filesystem::create_symlink(real, link);
+        detail::before_rewrite_hook() = [&dir, swap = row.swap] { swap(dir); };
+
+        ::testing::internal::CaptureStderr();
+        auto config = Config::load(link);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        detail::before_rewrite_hook() = nullptr;
+        ASSERT_TRUE(config) << config.error().to_string();
+        EXPECT_EQ(get_entry("password").get_password(), "pw");
+        if (row.rewritten) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(test::read_file(victim), other);
+            EXPECT_THAT(test::read_file(real), Not(HasSubstr("alice")));
+            EXPECT_THAT(test::read_file(real), HasSubstr("base_url = \"https://dx.example\""));
+        } else {
+            EXPECT_THAT(err, HasSubstr("the file could not be rewritten (Failed to write " + link +
+                                       ": " + link + " is no longer the file that was read"));
+            EXPECT_EQ(test::read_file(real), other);
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "real"),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+}
+
+// A config another user could have written may name any server as base_url: its credentials
+// are not moved (the keyring keeps what it had), the file stays as it is, and every run says
+// why and how to fix it. A sticky folder such as /tmp is fine.
+TEST(CredentialMigration, AConfigOthersCanWriteMigratesNothing) {
+    QVDESK_IN_PRIVATE_KEYRING();
+    const struct {
+        const char* name;
+        mode_t file_mode;
+        mode_t folder_mode;
+        const char* culprit;  // under the temp dir; nullptr: trusted
+    } cases[] = {
+        {"file writable by others", 0602, 0700, "cfg/config.toml"},
+        {"folder writable by others", 0600, 0777, "cfg"},
+        {"sticky folder writable by all", 0600, 01777, nullptr},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string original = "[broker]\nbase_url = \"https://dx.example\"\n"
+                                     "username = \"alice\"\npassword = \"pw\"\n";
+        const std::string path = dir.write("cfg/config.toml", original);
+        ASSERT_EQ(::chmod(path.c_str(), row.file_mode), 0);
+        ASSERT_EQ(::chmod(dir.file("cfg").c_str(), row.folder_mode), 0);
+        ASSERT_TRUE(get_entry("password").delete_password());
+
+        ::testing::internal::CaptureStderr();
+        auto config = Config::load(path);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(config) << config.error().to_string();
+        if (row.culprit == nullptr) {
+            EXPECT_EQ(err, "");
+            EXPECT_FALSE(config->untrusted);
+            EXPECT_EQ(get_entry("password").get_password(), "pw");
+            continue;
+        }
+        const std::string culprit = dir.file(row.culprit);
+        EXPECT_EQ(err, "[config] credentials stay in the clear in " + path + ": " + culprit +
+                           " is writable by group or others, so they were not moved into the "
+                           "keyring. Run `chmod go-w " + culprit + "` and try again.\n");
+        EXPECT_EQ(test::read_file(path), original);
+        EXPECT_THAT(get_entry("password").get_password(), HasErrorKind(ErrorKind::ConfigError));
+        ASSERT_TRUE(config->untrusted);
+        EXPECT_EQ(*config->untrusted,
+                  path + " could have been changed by another user: " + culprit +
+                      " is writable by group or others, so no password is sent to the base_url "
+                      "it names. Run `chmod go-w " + culprit + "` and try again.");
+    }
 }
 
 // Mounts `dir` read-only over itself in a mount namespace of this process; undone when dropped.

@@ -24,6 +24,21 @@ TEST(EscapeForTerminal, ShowsControlCharactersAndKeepsPrintableText) {
         {"bytes that are not UTF-8", "\x9b\xff\xc3(\xed\xa0\x80\xe2\x82",
          "\\x9b\\xff\\xc3(\\xed\\xa0\\x80\\xe2\\x82"},
         {"an overlong form", "\xc0\x9b", "\\xc0\\x9b"},
+        // Format characters that reorder or hide text: bidirectional override, embedding and
+        // isolates, marks, zero-width characters, separators, a byte order mark, a tag.
+        {"right-to-left override", "evil\xe2\x80\xaetxt.exe", "evil\\u202etxt.exe"},
+        {"embeddings and isolates",
+         "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad"
+         "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
+        {"marks and zero-width characters",
+         "a\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x80\x8b\xe2\x80\x8d\xe2\x81\xa0\xc2\xad" "b",
+         "a\\u200e\\u200f\\u061c\\u200b\\u200d\\u2060\\u00adb"},
+        {"separators and byte order mark", "\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf",
+         "\\u2028\\u2029\\ufeff"},
+        {"a tag past the basic plane", "x\xf3\xa0\x80\x81y", "x\\U000e0001y"},
+        {"their printable neighbours stay", "\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xb0",
+         "\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xb0"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);

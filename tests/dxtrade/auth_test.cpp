@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,6 +14,9 @@
 
 namespace qvdesk::dxtrade {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(HeaderSets, SecChUaValuesAreChromes) {
     EXPECT_EQ(k_sec_ch_ua.size(), 65u);
@@ -74,40 +78,60 @@ TEST(Login, BodyIsCompactPasswordFirst) {
     EXPECT_EQ(parsed["password"], "p\\w\n");
 }
 
-TEST(BaseUrl, TrailingSlashesGo) {
-    EXPECT_EQ(trim_base_url("https://x.example/"), "https://x.example");
-    EXPECT_EQ(trim_base_url("https://x.example/app//"), "https://x.example/app");
-    EXPECT_EQ(trim_base_url("https://x.example"), "https://x.example");
-}
-
-TEST(BaseUrl, PlainHttpOnlyOnLoopback) {
+// base_url is read by libcurl's parser, the one every request uses: what is checked is what
+// would be sent. Accepted URLs come back as the parser writes them, without trailing "/".
+TEST(BaseUrl, ParsedOnceAndCheckedAsTheRequestsWouldUseIt) {
+    constexpr const char* plain = "uses plain http";
+    constexpr const char* credentials = "holds a user name or password";
+    constexpr const char* not_absolute = "is not an absolute http or https URL with a host";
     const struct {
         const char* url;
-        bool allowed;
+        const char* accepted;  // the base the requests use, or nullptr
+        const char* refusal;   // part of the ConfigError otherwise
     } cases[] = {
-        {"https://dx.example.com", true},
-        {"http://127.0.0.1:8080", true},
-        {"http://127.12.0.9/app", true},
-        {"http://localhost:9000", true},
-        {"HTTP://LocalHost", true},
-        {"http://[::1]:8080/x", true},
-        {"http://dx.example.com", false},
-        {"http://10.0.0.1:8080", false},
-        {"http://127.0.0.1.evil.example", false},
-        {"http://localhost.evil.example/", false},
-        {"http://user@dx.example.com", false},
-        {"http://[::2]:80", false},
+        {"https://dx.example.com", "https://dx.example.com", nullptr},
+        {"https://x.example/", "https://x.example", nullptr},
+        {"https://x.example/app//", "https://x.example/app", nullptr},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080", nullptr},
+        {"http://127.12.0.9/app", "http://127.12.0.9/app", nullptr},
+        {"http://127.1:8080", "http://127.0.0.1:8080", nullptr},
+        {"http://localhost:9000", "http://localhost:9000", nullptr},
+        {"HTTP://LocalHost", "http://LocalHost", nullptr},
+        {"http://[::1]:8080/x", "http://[::1]:8080/x", nullptr},
+        {"https:/dx.example.com", "https://dx.example.com", nullptr},
+        // One slash, or capitals, is still http to libcurl.
+        {"http:/broker.example:8080", nullptr, plain},
+        {"HTTP:/broker.example", nullptr, plain},
+        {"http://dx.example.com", nullptr, plain},
+        {"http://10.0.0.1:8080", nullptr, plain},
+        {"http://127.0.0.1.evil.example", nullptr, plain},
+        {"http://localhost.evil.example/", nullptr, plain},
+        {"http://[::2]:80", nullptr, plain},
+        {"http://bob:secret@127.0.0.1:8080", nullptr, credentials},
+        {"https://bob:secret@dx.example.com", nullptr, credentials},
+        {"https://bob@dx.example.com", nullptr, credentials},
+        {"http:/bob:secret@dx.example.com", nullptr, credentials},
+        {"dx.example.com", nullptr, not_absolute},
+        {"ftp://dx.example.com", nullptr, not_absolute},
+        {"http://", nullptr, not_absolute},
+        {"https://x.example/?a=1", nullptr, "has a query or fragment"},
+        {"https://x.example#@evil.example", nullptr, "has a query or fragment"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.url);
-        const auto result = check_base_url(row.url);
-        if (row.allowed) {
-            EXPECT_TRUE(result.has_value());
-        } else {
-            EXPECT_THAT(result, HasErrorKind(ErrorKind::ConfigError));
-            if (!result) {
-                EXPECT_NE(result.error().payload().find("use https"), std::string::npos);
-            }
+        const auto result = parse_base_url(row.url);
+        if (row.accepted != nullptr) {
+            EXPECT_EQ(result, std::string(row.accepted));
+            continue;
+        }
+        ASSERT_THAT(result, HasErrorKind(ErrorKind::ConfigError));
+        EXPECT_THAT(result.error().payload(), HasSubstr(row.refusal));
+        EXPECT_THAT(result.error().payload(), Not(HasSubstr("secret")));
+        if (row.refusal == plain) {
+            EXPECT_THAT(result.error().payload(), HasSubstr("use https"));
+        }
+        if (row.refusal == credentials) {
+            EXPECT_THAT(result.error().payload(), HasSubstr("qvdesk-cli login"));
         }
     }
 }

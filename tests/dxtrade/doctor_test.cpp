@@ -38,20 +38,26 @@ TEST(DoctorCertificate, TellsValidFromExpiredUntrustedAndMisnamed) {
         test::TestCert served;
         bool trust_served;  // else trust `other` only
         const char* fails_with;  // nullptr: valid
+        const char* host = "127.0.0.1";
     } cases[] = {
         {"valid for a day", test::TestCert::make("IP:127.0.0.1"), true, nullptr},
-        {"expired an hour ago", test::TestCert::make("IP:127.0.0.1", -7200, -3600), true,
+        {"expired an hour ago",
+         test::TestCert::make("IP:127.0.0.1", "qvdesk test", -7200, -3600), true,
          "certificate has expired"},
         {"not signed by a trusted root", test::TestCert::make("IP:127.0.0.1"), false,
          "SSL certificate problem"},
         {"for another host", test::TestCert::make("DNS:other.example"), true,
          "127.0.0.1"},
+        // The session's requests would refuse it: so must doctor.
+        {"naming its host only in the common name", test::TestCert::make("", "localhost"), true,
+         "(the certificate's subject alternative names do not name localhost)", "localhost"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         test::LoopbackServer server([](test::Conn&) {}, row.served.server_context);
         const auto result = check_certificate(
-            server.url("https"), quick(row.trust_served ? row.served.cert_pem : other.cert_pem));
+            server.url("https", row.host),
+            quick(row.trust_served ? row.served.cert_pem : other.cert_pem));
         if (!row.fails_with) {
             ASSERT_TRUE(result) << result.error().text;
             const std::int64_t left = result->not_after - std::time(nullptr);
@@ -132,6 +138,25 @@ TEST(DoctorChecks, TheSimulatorPassesOverTlsAndFaultsAreNamed) {
     }
 
     ASSERT_TRUE(get_entry("password").set_password("demo-pass"));
+    // A config another user could have changed may name any server: the password never goes
+    // there, as with a session.
+    const auto logins = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : (*server)->requests())
+            if (entry.value("target", "") == "/api/auth/login") ++count;
+        return count;
+    };
+    const std::size_t logins_before = logins();
+    ASSERT_GT(logins_before, 0u);  // the passing and the refused run logged in
+    Config untrusted = config;
+    untrusted.untrusted = "the file could have been changed by another user";
+    const auto guarded = checks(untrusted, options);
+    EXPECT_EQ(names(guarded), (std::vector<std::string>{"ok base_url", "ok certificate",
+                                                        "ok login page", "FAIL login"}));
+    ASSERT_EQ(guarded.size(), 4u);
+    EXPECT_EQ(guarded[3].detail, "not tried: the file could have been changed by another user");
+    EXPECT_EQ(logins(), logins_before);
+
     config.account.id = "default:999";
     const auto absent = checks(config, options);
     ASSERT_EQ(absent.size(), 7u);

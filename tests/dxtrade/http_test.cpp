@@ -66,6 +66,32 @@ private:
     LoopbackServer server_;  // last: its threads stop before the rest goes
 };
 
+// Sets (or, with nullopt, removes) an environment variable for its lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 // The header lines of a request head, without the request line and the three headers the
 // client adds itself (Host, User-Agent, Content-Length).
 std::vector<std::string> own_header_lines(const std::string& head) {
@@ -356,6 +382,102 @@ TEST(HttpClient, ACutBodyIsAnAnswerWithAnUnreadableBody) {
     }
 }
 
+// The login's password must never reach a proxy in the clear: a loopback platform is reached
+// directly whatever the environment names, and a proxy is only ever a tunnel (CONNECT).
+TEST(HttpClient, ProxiesFromTheEnvironmentAreTunnelsOnlyAndNeverForLoopback) {
+    RecordingServer proxy([](const auto&) { return http_response(403, "Forbidden", "no"); });
+    RecordingServer platform([](const auto&) { return http_response(200, "OK", "direct"); });
+    const ScopedEnv http_proxy("http_proxy", proxy.url());
+    const ScopedEnv https_proxy("https_proxy", proxy.url());
+    const ScopedEnv all_proxy("ALL_PROXY", proxy.url());
+    const ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+    const ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
+    HttpClient client;
+
+    for (const std::string& url : {platform.url("/api/auth/login"),
+                                   platform.url("/api/auth/login", "http", "localhost")}) {
+        SCOPED_TRACE(url);
+        auto login = client.send("POST", url, {}, R"({"password":"p"})");
+        ASSERT_TRUE(login.has_value()) << login.error().to_string();
+        EXPECT_EQ(login->body, "direct");
+    }
+    EXPECT_TRUE(proxy.requests().empty());
+
+    // Another host over plain http (a redirect hop can lead there): a tunnel is asked for,
+    // never a request the proxy could read.
+    auto elsewhere = client.send("GET", "http://dx.example/page", {});
+    // The proxy's refusal is no answer of the platform's.
+    ASSERT_FALSE(elsewhere.has_value()) << elsewhere->status;
+    EXPECT_THAT(elsewhere.error().payload(), HasSubstr("CONNECT tunnel failed, response 403"));
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "CONNECT");
+    EXPECT_EQ(seen[0].target, "dx.example:80");
+}
+
+// A hostile or broken server bounds neither memory nor time: bodies stop at 16 MiB, header
+// blocks at 256 KiB, and a trickle that keeps the no-progress limit away still ends at the
+// exchange's overall deadline.
+TEST(HttpClient, AnswersAreCappedAndEveryExchangeHasAnOverallDeadline) {
+    using namespace std::chrono_literals;
+    const auto trickle = [](std::string head, std::string piece) {
+        return [head, piece](Conn& conn) {
+            if (!read_http_request(conn) || !conn.write(head)) return;
+            for (int i = 0; i < 200; ++i) {  // 20 s at most; the client gives up long before
+                std::this_thread::sleep_for(100ms);  // the pace is the scenario
+                if (!conn.write(piece)) return;
+            }
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<void(Conn&)> serve;
+        bool answered;  // the status line and headers came
+        const char* error;
+    } cases[] = {
+        {"endless chunked body",
+         [](Conn& conn) {
+             if (!read_http_request(conn)) return;
+             if (!conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+             const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+             while (conn.write(chunk)) {
+             }
+         },
+         true, "answer too large: the body passed 16 MiB"},
+        {"endless header block",
+         [](Conn& conn) {
+             if (!read_http_request(conn) || !conn.write("HTTP/1.1 200 OK\r\n")) return;
+             const std::string line = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+             while (conn.write(line)) {
+             }
+         },
+         false, "answer too large: the header block passed 256 KiB"},
+        {"trickled body", trickle("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x"), true,
+         "Operation timed out: the exchange took longer than 1500 milliseconds in all"},
+        {"trickled header lines", trickle("HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n"), false,
+         "Operation timed out: the exchange took longer than 1500 milliseconds in all"},
+    };
+    HttpClientOptions options;
+    options.stall_timeout = 700ms;
+    options.exchange_timeout = 1500ms;
+    HttpClient client(options);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        LoopbackServer server(row.serve);
+        auto response = client.send("GET", server.url("http") + "/", {});
+        if (!row.answered) {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().to_string(), std::string("HTTP error: ") + row.error);
+            continue;
+        }
+        ASSERT_TRUE(response.has_value()) << response.error().to_string();
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body_error, row.error);
+        EXPECT_LE(response->body.size(), k_max_body_bytes);
+        EXPECT_THAT(response->check_status(), HasErrorKind(ErrorKind::IoError));
+    }
+}
+
 // The login posts the password: a redirect may take a body only within its origin, and nothing
 // that started on https goes on over plain http. Here the other origin is another port.
 TEST(HttpClient, RedirectsKeepBodiesWithinTheirOrigin) {
@@ -445,25 +567,6 @@ TEST(HttpClient, UrlEncodeKeepsOnlyUnreservedCharacters) {
 
 // --- TLS against the built-in roots -------------------------------------------------------
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(HttpClientTls, RefusesSelfSignedServerEvenWhenTheEnvironmentTrustsIt) {
     const auto cert = test::TestCert::make("DNS:localhost,IP:127.0.0.1");
     RecordingServer server([](const auto&) { return http_response(200, "OK", "secret"); },
@@ -515,6 +618,33 @@ TEST(HttpClientTls, VerifiesTheHostNameAgainstTrustedRoots) {
     auto by_address = client.send("GET", server.url("/", "https", "127.0.0.1"), {});
     ASSERT_FALSE(by_address.has_value());
     EXPECT_THAT(by_address.error().payload(), HasSubstr("127.0.0.1"));
+}
+
+// The password goes only over TLS 1.2 or later, also where the system's policy allows less
+// (run again under such a policy: OpenSSL reads its configuration once per process).
+TEST(HttpClientTls, RefusesTlsBelowVersion12WhateverTheSystemPolicyAllows) {
+    if (test::rerun_under_permissive_tls_policy()) return;
+    const auto cert = test::TestCert::make("DNS:localhost,IP:127.0.0.1");
+    RecordingServer server([](const auto&) { return http_response(200, "OK", "over TLS 1.1"); },
+                           cert.tls11_only());
+    HttpClient client(HttpClientOptions{cert.cert_pem});
+    auto response = client.send("POST", server.url("/api/auth/login", "https"), {},
+                                R"({"password":"p"})");
+    ASSERT_FALSE(response.has_value()) << response->body;
+    EXPECT_THAT(response, HasErrorKind(ErrorKind::HttpError));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A certificate's name counts only in its subject alternative names, never in the common name.
+TEST(HttpClientTls, TakesTheHostNameOnlyFromSubjectAlternativeNames) {
+    const auto cert = test::TestCert::make("", "localhost");
+    RecordingServer server([](const auto&) { return http_response(200, "OK", "hello"); },
+                           cert.server_context);
+    HttpClient client(HttpClientOptions{cert.cert_pem});
+    auto response = client.send("GET", server.url("/", "https", "localhost"), {});
+    ASSERT_FALSE(response.has_value()) << response->body;
+    EXPECT_THAT(response, HasErrorKind(ErrorKind::HttpError));
+    EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

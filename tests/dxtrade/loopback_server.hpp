@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <csignal>
+#include <cstdlib>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/namespaces.hpp"
+#include "support/temp_dir.hpp"
+
 namespace qvdesk::test {
 
 using namespace std::chrono_literals;
@@ -38,9 +42,11 @@ struct TestCert {
     std::string cert_pem;
     std::shared_ptr<SSL_CTX> server_context;
 
-    // subject_alt_names in OpenSSL's form, e.g. "DNS:localhost,IP:127.0.0.1". Valid from an
-    // hour ago for a day, unless the offsets (seconds from now) say otherwise.
-    static TestCert make(const std::string& subject_alt_names, long not_before = -3600,
+    // subject_alt_names in OpenSSL's form, e.g. "DNS:localhost,IP:127.0.0.1"; empty: none, so
+    // the certificate names its host only in the common name. Valid from an hour ago for a day,
+    // unless the offsets (seconds from now) say otherwise.
+    static TestCert make(const std::string& subject_alt_names,
+                         const std::string& common_name = "qvdesk test", long not_before = -3600,
                          long not_after = 24 * 3600) {
         EVP_PKEY* key = EVP_EC_gen("P-256");
         X509* cert = X509_new();
@@ -51,16 +57,18 @@ struct TestCert {
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("qvdesk test"), -1, -1,
-                                   0);
+                                   reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                                   -1, -1, 0);
         X509_set_issuer_name(cert, name);
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-        X509_EXTENSION* san =
-            X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, subject_alt_names.c_str());
-        X509_add_ext(cert, san, -1);
-        X509_EXTENSION_free(san);
+        if (!subject_alt_names.empty()) {
+            X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name,
+                                                      subject_alt_names.c_str());
+            X509_add_ext(cert, san, -1);
+            X509_EXTENSION_free(san);
+        }
         X509_sign(cert, key, EVP_sha256());
 
         BIO* bio = BIO_new(BIO_s_mem());
@@ -79,7 +87,36 @@ struct TestCert {
         EVP_PKEY_free(key);
         return out;
     }
+
+    // A server context of the same certificate that speaks TLS 1.1 and nothing newer.
+    std::shared_ptr<SSL_CTX> tls11_only() const {
+        SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_security_level(server, 0);
+        SSL_CTX_set_cipher_list(server, "ALL:@SECLEVEL=0");
+        SSL_CTX_set_min_proto_version(server, TLS1_1_VERSION);
+        SSL_CTX_set_max_proto_version(server, TLS1_1_VERSION);
+        SSL_CTX_use_certificate(server, SSL_CTX_get0_certificate(server_context.get()));
+        SSL_CTX_use_PrivateKey(server, SSL_CTX_get0_privatekey(server_context.get()));
+        return {server, &SSL_CTX_free};
+    }
 };
+
+// At the top of a test body: outside, runs the test again under an OpenSSL configuration whose
+// system policy allows TLS 1.0 and 1.1, as some systems still have it (OpenSSL reads it once
+// per process), and returns true for the caller to return; inside that run, false. The client's
+// own floor must hold without the system's help.
+inline bool rerun_under_permissive_tls_policy() {
+    if (std::getenv("QVDESK_TEST_PERMISSIVE_TLS") != nullptr) return false;
+    const TempDir dir;
+    const std::string conf = dir.write(
+        "openssl.cnf",
+        "openssl_conf = qvdesk_test\n"
+        "[qvdesk_test]\nssl_conf = qvdesk_test_ssl\n"
+        "[qvdesk_test_ssl]\nsystem_default = qvdesk_test_policy\n"
+        "[qvdesk_test_policy]\nMinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n");
+    rerun_current_test_with_env({{"QVDESK_TEST_PERMISSIVE_TLS", "1"}, {"OPENSSL_CONF", conf}});
+    return true;
+}
 
 // One accepted connection. Reads wait 5 s at most.
 class Conn {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -145,6 +146,41 @@ TEST(WsConnect, WssVerifiesTheHostName) {
     ASSERT_FALSE(by_address.has_value());
     EXPECT_THAT(by_address.error().to_string(),
                 StartsWith("WebSocket error: TLS error: certificate verify failed: "));
+
+    // A name only in the common name does not count.
+    const auto cn_only = test::TestCert::make("", "localhost");
+    LoopbackServer old_style(
+        [](Conn& conn) {
+            if (conn.tls_ok() && accept_websocket(conn)) test::read_until_close(conn);
+        },
+        cn_only.server_context);
+    options.roots_pem = cn_only.cert_pem;
+    auto by_common_name = ws_connect(old_style.url("wss", "localhost") + "/", options);
+    ASSERT_FALSE(by_common_name.has_value());
+    EXPECT_EQ(by_common_name.error().to_string(),
+              "WebSocket error: TLS error: certificate verify failed: hostname mismatch");
+}
+
+// The push channel carries the session cookie: TLS 1.2 or later, also where the system's policy
+// allows less (run again under such a policy: OpenSSL reads its configuration once).
+TEST(WsConnect, WssRefusesTlsBelowVersion12WhateverTheSystemPolicyAllows) {
+    if (test::rerun_under_permissive_tls_policy()) return;
+    const auto cert = test::TestCert::make("DNS:localhost,IP:127.0.0.1");
+    std::atomic<bool> upgraded{false};
+    LoopbackServer server(
+        [&](Conn& conn) {
+            if (conn.tls_ok() && accept_websocket(conn)) {
+                upgraded = true;
+                test::read_until_close(conn);
+            }
+        },
+        cert.tls11_only());
+    WsConnectOptions options = options_for("localhost");
+    options.roots_pem = cert.cert_pem;
+    auto socket = ws_connect(server.url("wss", "localhost") + "/", options);
+    ASSERT_FALSE(socket.has_value());
+    EXPECT_THAT(socket.error().to_string(), StartsWith("WebSocket error: TLS error: "));
+    EXPECT_FALSE(upgraded);
 }
 
 TEST(WsConnect, FollowsUpToThreeRedirects) {

@@ -3,9 +3,12 @@
 // credentials in its config are migrated there and the real keyring is never touched.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -443,27 +446,69 @@ TEST_F(DxtradeSession, ControlCharactersFromThePlatformAreShownEscaped) {
                                       base, base));
 }
 
-TEST_F(DxtradeSession, PlainHttpIsRefusedOffLoopback) {
-    const ProcessResult result = run(config("http://dx.example.com/"), "status");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("Connection failed: config error: base_url http://dx.example.com "
-                              "uses plain http"),
-              std::string::npos)
-        << result.err;
-    EXPECT_NE(result.err.find("use https"), std::string::npos);
+// A base_url that would carry the password in the clear, or spread a password written into it,
+// is refused before anything is sent or shown: parsed as libcurl parses it, so one slash or
+// capitals make no way around the rule.
+TEST_F(DxtradeSession, BaseUrlsThatWouldGiveThePasswordAwayAreRefusedFirst) {
+    start(json::parse(k_rich));
+    const std::string port = server_->base_url().substr(server_->base_url().rfind(':') + 1);
+    const struct {
+        const char* name;
+        std::string base_url;
+        std::string error;
+    } cases[] = {
+        {"plain http elsewhere", "http://dx.example.com/",
+         "base_url http://dx.example.com uses plain http, which would send the password "
+         "unencrypted; use https (plain http is accepted only for loopback addresses)"},
+        {"one slash", "HTTP:/dx.example.com:8080",
+         "base_url http://dx.example.com:8080 uses plain http, which would send the password "
+         "unencrypted; use https (plain http is accepted only for loopback addresses)"},
+        {"credentials in the URL", "http://trader:secret@127.0.0.1:" + port,
+         "base_url holds a user name or password, which would go out with every request and "
+         "every line that shows the URL: remove them from it (keep only scheme, host, port and "
+         "path) and store the credentials with `qvdesk-cli login`"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const ProcessResult result = run(config(row.base_url, "", true, "c.toml"), "status");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Connection failed: config error: " + row.error + "\n");
+    }
+    EXPECT_TRUE(events("request").empty());
 }
 
+// A config another user could have changed may name any server: no password goes out for it.
+TEST_F(DxtradeSession, AConfigOthersCanWriteSendsNoPassword) {
+    start(json::parse(k_rich));
+    const std::string path = config(server_->base_url(), "", false, "shared.toml");
+    ASSERT_EQ(::chmod(path.c_str(), 0606), 0);
+    const ProcessResult result = run(path, "status");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              fmt::format("Connecting to {0}...\nConnection failed: config error: {1} could have "
+                          "been changed by another user: {1} is writable by group or others, so "
+                          "no password is sent to the base_url it names. Run `chmod go-w {1}` "
+                          "and try again.\n",
+                          server_->base_url(), path));
+    EXPECT_TRUE(events("request").empty());
+}
+
+// The environment neither adds trust nor takes the TLS secrets: SSLKEYLOGFILE, which libcurl
+// would write every session's keys to, is never written.
 TEST_F(DxtradeSession, SelfSignedCertificateIsRefusedWhateverTheEnvironmentSays) {
     start(json::parse(k_rich), /*tls=*/true);
     const std::string cert = dir_.write("sim.pem", server_->certificate_pem());
     ProcessOptions opts = options();
     opts.env["SSL_CERT_FILE"] = cert;
     opts.env["CURL_CA_BUNDLE"] = cert;
+    const std::string key_log = dir_.file("keys.log");
+    opts.env["SSLKEYLOGFILE"] = key_log;
     const ProcessResult result = run(config(server_->base_url()), "status", opts);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("Connection failed: HTTP error: "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("self-signed certificate"), std::string::npos) << result.err;
     EXPECT_TRUE(requests_to("/").empty());
+    EXPECT_FALSE(std::filesystem::exists(key_log));
 }
 
 }  // namespace

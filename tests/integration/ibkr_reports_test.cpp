@@ -11,6 +11,7 @@
 
 #include "sim/scenario.hpp"
 #include "sim/tws_server.hpp"
+#include "support/namespaces.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -241,6 +242,49 @@ TEST_F(IbkrCli, ConnectFailuresCarryTheirHint) {
     EXPECT_THAT(duplicate.err, HasSubstr("Connection failed: config error: Failed to connect to "
                                          "TWS/Gateway at 127.0.0.1:"));
     EXPECT_THAT(duplicate.err, EndsWith(std::string(k_long_hint) + "\n"));
+}
+
+// The TWS API is plain text: a gateway off loopback gets one line saying so, with the tunnel
+// that keeps it off the network. Run in a private network namespace, where such an address is
+// unreachable at once and nothing leaves the machine.
+TEST_F(IbkrCli, AGatewayOffLoopbackIsCalledPlainText) {
+    const std::vector<std::string> flags = {"--user", "--map-root-user", "--net"};
+    if (const std::string& problem = test::namespace_problem(flags); !problem.empty())
+        GTEST_SKIP() << problem;
+    const struct {
+        const char* address;
+        bool warned;
+    } cases[] = {
+        {"192.0.2.1:4002", true},
+        {"[2001:db8::1]:4002", true},
+        {"gateway.example:4002", true},
+        {"127.0.0.1:4002", false},
+        {"127.3.0.1:4002", false},
+        {"LocalHost:4002", false},
+        {"[::1]:4002", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.address);
+        const std::string config = dir_.write(
+            "net.toml", fmt::format("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"tws://x\"\n"
+                                    "gateway_address = \"{}\"\n",
+                                    row.address));
+        test::ProcessOptions options;
+        options.env["HOME"] = dir_.path().string();
+        options.timeout = std::chrono::seconds(30);
+        std::vector<std::string> args = flags;
+        args.insert(args.end(), {QVDESK_CLI_PATH, "-c", config, "status"});
+        const auto result = test::run_process("/usr/bin/unshare", args, options);
+        EXPECT_EQ(result.status, 1);
+        const std::string line = fmt::format(
+            "[ibkr] gateway_address {} is not a loopback address: the TWS API is plain text, so "
+            "account data and orders would cross the network unencrypted. Reach a remote TWS or "
+            "IB Gateway through an SSH tunnel instead (ssh -N -L 4002:127.0.0.1:4002 "
+            "you@gateway-host) and set gateway_address = \"127.0.0.1:4002\"\n",
+            row.address);
+        EXPECT_EQ(result.err.find(line) != std::string::npos, row.warned) << result.err;
+        EXPECT_THAT(result.err, HasSubstr("Connection failed: "));
+    }
 }
 
 // A report lost on the way out (full disk, here /dev/full) fails the run and says so.

@@ -1,6 +1,7 @@
-// `qvdesk-cli login` ended by a signal while it confirms new credentials: the working entries it
-// replaced must come back. Runs in `unshare --user --map-root-user`, whose user keyring is
-// private and starts empty.
+// `qvdesk-cli login` ended by a signal before the platform confirmed new credentials: the
+// working entries must still be there, whatever the signal (one that can be caught or not, or
+// SIGPIPE from a closed standard error). Runs in `unshare --user --map-root-user`, whose user
+// keyring is private and starts empty.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ private:
     int port_ = 0;
 };
 
-TEST(LoginSignal, InterruptedConfirmationPutsTheWorkingEntriesBack) {
+TEST(LoginSignal, ASignalBeforeTheConfirmationLeavesTheWorkingEntries) {
     test::ProcessOptions probe;
     probe.timeout = std::chrono::seconds(10);
     if (test::run_process("/usr/bin/unshare", {"--user", "--map-root-user", "true"}, probe).status !=
@@ -80,12 +81,13 @@ TEST(LoginSignal, InterruptedConfirmationPutsTheWorkingEntriesBack) {
         "stalled.toml", fmt::format("[broker]\nbase_url = \"http://127.0.0.1:{}\"\n", silent.port()));
 
     // Job control, so that a background job keeps SIGINT. The login's standard error comes
-    // through a FIFO: its first line, "Connecting to ...", says the new entries are stored and
-    // the confirmation has begun. Then the signal, and a report with the entries now held.
+    // through a FIFO: its first line, "Connecting to ...", says the login has begun. Then the
+    // signal, and a report with the entries now held. Last, a login whose standard error is a
+    // pipe nobody reads: SIGPIPE at its first line.
     const std::string script = R"(
 set -m
 printf 'trader\nworking\n' | "$0" -c "$1" login >/dev/null 2>&1 || exit 90
-for sig in INT TERM HUP; do
+for sig in INT TERM HUP KILL; do
   rm -f "$3/err"; mkfifo "$3/err" || exit 91
   printf 'intruder\nwrong\n' | "$0" -c "$2" login >/dev/null 2>"$3/err" &
   pid=$!
@@ -97,6 +99,14 @@ for sig in INT TERM HUP; do
   echo "$sig $status $first|$rest"
   "$0" -c "$1" accounts </dev/null >/dev/null 2>&1; echo "report $?"
 done
+printf 'intruder\nwrong\n' | python3 -c '
+import os, subprocess, sys
+unread, stderr = os.pipe()
+os.close(unread)
+status = subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=stderr)
+sys.exit(128 - status if status < 0 else status)' "$0" -c "$2" login
+echo "PIPE $?"
+"$0" -c "$1" accounts </dev/null >/dev/null 2>&1; echo "report $?"
 )";
     test::ProcessOptions options;
     options.env["HOME"] = dir.path().string();
@@ -111,11 +121,12 @@ done
     ASSERT_EQ(result.status, 0) << result.out << result.err;
 
     const std::string connecting = fmt::format("Connecting to http://127.0.0.1:{}...", silent.port());
-    const std::string put_back = "login: interrupted; the keyring entries were left as they were";
-    EXPECT_EQ(result.out, fmt::format("INT 130 {0}|{1}\nreport 0\n"
-                                      "TERM 143 {0}|{1}\nreport 0\n"
-                                      "HUP 129 {0}|{1}\nreport 0\n",
-                                      connecting, put_back));
+    EXPECT_EQ(result.out, fmt::format("INT 130 {0}|\nreport 0\n"
+                                      "TERM 143 {0}|\nreport 0\n"
+                                      "HUP 129 {0}|\nreport 0\n"
+                                      "KILL 137 {0}|\nreport 0\n"
+                                      "PIPE 141\nreport 0\n",
+                                      connecting));
     EXPECT_THAT(result.out + result.err, testing::Not(HasSubstr("working")));
 }
 

@@ -169,11 +169,13 @@ TEST_F(Login, StoresConfirmsAndRemovesTheCredentials) {
 // Input that cannot be credentials, and a broker that takes none: status 1, one line saying
 // why, and nothing stored (the report after it misses the entry; no connection is tried).
 TEST_F(Login, RefusesUnusableInputWithoutStoringAnything) {
+    const std::string shared = dir_.file("dx.toml");
     const struct {
         const char* name;
         std::string stdin_text;
         const char* config;
-        const char* says;
+        std::string says;
+        const char* before = "";  // shell commands run first
     } cases[] = {
         {"nothing on standard input", "", "$1",
          "login: no user name given (standard input holds the user name and the password, one "
@@ -188,12 +190,19 @@ TEST_F(Login, RefusesUnusableInputWithoutStoringAnything) {
         {"IBKR config", "trader\nsecret\n", "$2",
          "login: the configured broker is IBKR, which takes no credentials from qvdesk-cli (log "
          "in to TWS or IB Gateway itself)\n"},
+        // Refused before anything is read: another user may have named the server.
+        {"a config others can write", "trader\nsecret\n", "$1",
+         fmt::format("login: {0} could have been changed by another user: {0} is writable by "
+                     "group or others, so no password is sent to the base_url it names. Run "
+                     "`chmod go-w {0}` and try again.\n",
+                     shared),
+         "chmod o+w \"$1\"; "},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        const auto steps = run(fmt::format("\"$0\" -c \"{}\" login; step; "
+        const auto steps = run(fmt::format("{}\"$0\" -c \"{}\" login; step; chmod go-w \"$1\"; "
                                            "\"$0\" -c \"$1\" status </dev/null; step",
-                                           row.config),
+                                           row.before, row.config),
                                row.stdin_text, "http://127.0.0.1:9");
         ASSERT_EQ(steps.size(), 2u);
         EXPECT_EQ(steps[0].status, 1);

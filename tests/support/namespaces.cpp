@@ -57,12 +57,24 @@ std::string current_test_filter() {
     return std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
 }
 
-void rerun_current_test(const std::vector<std::string>& flags, const char* marker) {
-    auto child = run_process(k_unshare, joined(flags, {self_path(), current_test_filter()}),
-                             {.env = {{marker, "1"}}, .timeout = std::chrono::seconds(120)});
+namespace {
+
+void expect_passed(const ProcessResult& child) {
     EXPECT_EQ(child.status, 0) << child.out << child.err;
     EXPECT_FALSE(child.timed_out);
     EXPECT_THAT(child.out, ::testing::HasSubstr("[  PASSED  ] 1 test")) << child.out << child.err;
+}
+
+}  // namespace
+
+void rerun_current_test(const std::vector<std::string>& flags, const char* marker) {
+    expect_passed(run_process(k_unshare, joined(flags, {self_path(), current_test_filter()}),
+                              {.env = {{marker, "1"}}, .timeout = std::chrono::seconds(120)}));
+}
+
+void rerun_current_test_with_env(const std::map<std::string, std::string>& env) {
+    expect_passed(run_process(self_path(), {current_test_filter()},
+                              {.env = env, .timeout = std::chrono::seconds(120)}));
 }
 
 }  // namespace qvdesk::test

@@ -4,6 +4,7 @@
 // entries are never read or changed. Extra flags (--mount --net) give a private network too.
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ std::string current_test_filter();
 // Runs the current test again under `unshare <flags>` with `marker` set in its environment,
 // and checks that it passed there.
 void rerun_current_test(const std::vector<std::string>& flags, const char* marker);
+
+// Runs the current test again in a child process with `env` added to its environment (no
+// namespace), and checks that it passed there: for settings a library reads once per process.
+void rerun_current_test_with_env(const std::map<std::string, std::string>& env);
 
 }  // namespace qvdesk::test
 

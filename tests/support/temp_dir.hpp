@@ -19,6 +19,7 @@ public:
     // path() / relative, as a string.
     std::string file(std::string_view relative) const;
     // Writes `content` to path() / relative (creating parent folders); returns the full path.
+    // Neither the file nor the folders are writable by group or others, whatever the umask.
     std::string write(std::string_view relative, std::string_view content) const;
 
 private:
@@ -27,7 +28,7 @@ private:
 
 // The whole file as text; throws when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
-// Writes `content` to `path`, replacing it; throws on failure.
+// Writes `content` to `path`, replacing it, not writable by group or others; throws on failure.
 void write_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace qvdesk::test

@@ -497,7 +497,7 @@ private:
         }
     }
 
-    void trigger(std::string_view point) {
+    void trigger(std::string_view point, bool is_message = false) {
         const auto& fault = server_.scenario.fault;
         if (fault.kind == FaultKind::none || fault.kind == FaultKind::reject_client_id ||
             fault.kind == FaultKind::endless_answer || fault.kind == FaultKind::no_end_marker) {
@@ -508,7 +508,10 @@ private:
         if (fault.kind == FaultKind::close) {
             log("fault: closing the connection at {}", point);
             muted_ = true;
-            ::shutdown(fd_, SHUT_RDWR);
+            // A request is carried out before the close, so whoever sees the connection end
+            // also finds the request in the book and in the counts.
+            if (is_message) close_after_dispatch_ = true;
+            else ::shutdown(fd_, SHUT_RDWR);
             return;
         }
         armed_ = fault.kind;
@@ -615,9 +618,15 @@ private:
                 if (!start_api(*fields)) return;
                 continue;
             }
-            trigger(std::to_string(*id));
+            trigger(std::to_string(*id), true);
             if (std::to_string(*id) == scenario().unsolicited_from) schedule_unsolicited();
-            if (!dispatch(static_cast<int>(*id), *fields)) return;
+            const bool carry_on = dispatch(static_cast<int>(*id), *fields);
+            if (close_after_dispatch_) {
+                std::lock_guard lock(write_mutex_);
+                ::shutdown(fd_, SHUT_RDWR);
+                return;
+            }
+            if (!carry_on) return;
         }
     }
 
@@ -1149,6 +1158,7 @@ private:
 
     std::mutex write_mutex_;
     bool muted_ = false;
+    bool close_after_dispatch_ = false;
     FaultKind armed_ = FaultKind::none;
 
     std::mutex timer_mutex_;

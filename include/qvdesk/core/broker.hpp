@@ -123,6 +123,9 @@ struct BrokerBackend {
     // account), each handed to the sink, in order, as it is known. Never fails: a failed check
     // is a result.
     void (*doctor)(const Config& config, const CheckSink& sink);
+    // The ConfigError connect would give for this base_url, sending nothing: asked before the
+    // URL is shown anywhere, since it might hold a password. Null where base_url is only shown.
+    Status (*check_base_url)(std::string_view base_url) = nullptr;
 };
 
 }  // namespace qvdesk

@@ -48,6 +48,11 @@ struct Config {
     TuiConfig tui;
     std::vector<HotkeyBinding> hotkeys;
     std::optional<std::string> theme;
+    // Set by load when another user could have changed the file: it, or a folder above it, is
+    // writable by group or others (a sticky folder aside) or belongs to someone other than the
+    // user or root. The text names the problem and the command that fixes it. Credentials are
+    // then neither moved out of the file nor sent to the base_url it names. Never written.
+    std::optional<std::string> untrusted;
 
     // Reads the file (default path when none is given), applies defaults, and moves
     // username/password into the secret store, rewriting the file without them. Writes one

@@ -8,10 +8,16 @@
 
 namespace qvdesk {
 
-// Replaces control characters with visible escapes: U+0000..U+001F and U+007F as "\x1b",
-// U+0080..U+009F as "\u009b", and a byte that starts no valid UTF-8 sequence as "\xff".
-// Printable UTF-8 is kept as it is. keep_line_feeds leaves "\n" alone, for text whose line
-// breaks are the program's own. Thread-safe.
+// True for a code point that a terminal acts on or shows as nothing, so that text around it
+// would not read as it is: the C0 and C1 controls, DEL, and the invisible format characters
+// (bidirectional embeddings, overrides and isolates U+202A..U+202E and U+2066..U+2069, marks,
+// zero-width characters, the line and paragraph separators, tags and the like).
+bool is_hidden_from_view(char32_t code);
+
+// Replaces what is hidden from view with visible escapes: U+0000..U+001F and U+007F as "\x1b",
+// other code points as "\u202e" (or "\U000e0001" past U+FFFF), and a byte that starts no
+// valid UTF-8 sequence as "\xff". Printable UTF-8 is kept as it is. keep_line_feeds leaves
+// "\n" alone, for text whose line breaks are the program's own. Thread-safe.
 std::string escape_for_terminal(std::string_view text, bool keep_line_feeds = false);
 
 // Writes one diagnostic line to standard error through escape_for_terminal; the line ends with
