@@ -788,6 +788,12 @@ private:
             case 8:  // REQ_IDS
                 send(Frame(9).i(1).i(next_valid_id()).bytes());
                 return true;
+            case 49: {  // REQ_CURRENT_TIME: version 1, seconds since the epoch
+                const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch());
+                send(Frame(49).i(1).i(now.count() + scenario().clock_offset_s).bytes());
+                return true;
+            }
             case 62:  // REQ_ACCOUNT_SUMMARY
                 if (unfinished_for(id)) {
                     account_summary(request_id(2), field(4), false);
