@@ -52,8 +52,9 @@ void run_checks(const Config& config, const CheckSink& sink, const tws::ClientOp
     }
     pass(tcp, "connected");
 
-    const std::int32_t client_id = take_client_id(config);
-    auto client = tws::Client::connect(address, client_id, options);
+    // A watch beside it may hold the configured id: take the next free one, as connect does.
+    std::int32_t client_id = 0;
+    auto client = connect_on_free_id(address, take_client_id(config), options, client_id);
     if (!client) {
         fail("TWS handshake", connect_failure_message(address, client_id, client.error().message));
         return;

@@ -32,6 +32,13 @@ std::string gateway_address(const Config& config);
 // this counts up.
 std::int32_t take_client_id(const Config& config);
 
+// A TWS connection on `client_id` or, while TWS refuses an id as in use (error 326), on one of
+// the next nine; `taken` is the id tried last.
+tws::TwsResult<std::shared_ptr<tws::Client>> connect_on_free_id(std::string_view address,
+                                                                std::int32_t client_id,
+                                                                const tws::ClientOptions& options,
+                                                                std::int32_t& taken);
+
 // `connect` with the client's time-outs and limits set by the caller (tests shorten them).
 Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options);
 

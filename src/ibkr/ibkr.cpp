@@ -137,6 +137,19 @@ std::int32_t take_client_id(const Config& config) {
         static_cast<std::uint32_t>(offset));
 }
 
+tws::TwsResult<std::shared_ptr<tws::Client>> connect_on_free_id(std::string_view address,
+                                                                std::int32_t client_id,
+                                                                const tws::ClientOptions& options,
+                                                                std::int32_t& taken) {
+    taken = client_id;
+    for (int more = 0;; ++more) {
+        auto attempt = tws::Client::connect(address, taken, options);
+        if (attempt || attempt.error().notice_code != 326 || more == k_more_client_ids)
+            return attempt;
+        taken = static_cast<std::int32_t>(static_cast<std::uint32_t>(taken) + 1u);
+    }
+}
+
 Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options) {
     const std::string address = gateway_address(config);
     const std::int32_t client_id = take_client_id(config);
@@ -155,12 +168,7 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
     std::int32_t taken = client_id;
     auto connected = [&] {
         ProgressWait wait("waiting for TWS at " + address);
-        for (int more = 0;; ++more) {
-            auto attempt = tws::Client::connect(address, taken, options);
-            if (attempt || attempt.error().notice_code != 326 || more == k_more_client_ids)
-                return attempt;
-            taken = static_cast<std::int32_t>(static_cast<std::uint32_t>(taken) + 1u);
-        }
+        return connect_on_free_id(address, client_id, options, taken);
     }();
     if (!connected) {
         return std::unexpected(

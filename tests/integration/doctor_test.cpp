@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ibkr/sim_session.hpp"
+#include "ibkr/tws/client.hpp"
 #include "sim/dxtrade_server.hpp"
 #include "sim/scenario.hpp"
 #include "sim/tws_server.hpp"
@@ -56,6 +57,9 @@ TEST(DoctorIbkr, PassesAgainstTheSimulatorAndNamesEachFault) {
     auto skewed = start_tws(R"({"accounts": ["DU1234567"], "clock_offset_s": 120})");
     ASSERT_TRUE(good && skewed);
     const std::uint16_t refused = test::refused_loopback_port();
+    // A watch beside the doctor holds client id 20.
+    auto holder = ibkr::tws::Client::connect(fmt::format("127.0.0.1:{}", good->port()), 20, {});
+    ASSERT_TRUE(holder) << holder.error().message;
     const auto config = [&](const std::string& name, std::uint16_t port,
                             const std::string& extra) {
         return dir.write(name, fmt::format("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"tws\"\n"
@@ -95,6 +99,14 @@ TEST(DoctorIbkr, PassesAgainstTheSimulatorAndNamesEachFault) {
           "would use DU1234567 (paper); set id to one of them",
           "FAIL clock: the local clock is 120 s behind the server's; synchronise it (for "
           "example timedatectl set-ntp true)"}},
+        {"the configured client id held by another session",
+         config("held.toml", good->port(), "client_id = 20\n"), 0,
+         {"ok   config keys: no unknown keys", "ok   broker_type: ibkr",
+          fmt::format("ok   TCP to 127.0.0.1:{}: connected", good->port()),
+          "ok   TWS handshake: server version 176, client_id 21",
+          "ok   managed accounts: DU1234567, U7654321",
+          "ok   account: DU1234567 (paper; [account] id is not set, so the first is used)",
+          "ok   clock: within 1 s of the server's"}},
         {"a live account without allow_live", config("live.toml", good->port(),
                                                       "client_id = 10\n[account]\nid = \"U7654321\"\n"),
          1,
