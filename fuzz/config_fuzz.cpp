@@ -1,4 +1,4 @@
-// libFuzzer target: bytes as a configuration file through Config::load, written into a private
+// libFuzzer target: bytes as a configuration file through load_config, written into a private
 // temporary folder. Loading writes nothing (the credential migration is a step of its own, which
 // the target never runs), so no input reaches the secret store; HOME is never read.
 //
@@ -52,7 +52,8 @@ bool same_number(const std::optional<double>& a, const std::optional<double>& b)
 bool same(const qvdesk::Config& a, const qvdesk::Config& b) {
     if (a.broker.broker_type != b.broker.broker_type || a.broker.base_url != b.broker.base_url ||
         a.broker.gateway_address != b.broker.gateway_address ||
-        a.broker.client_id != b.broker.client_id || a.account.id != b.account.id ||
+        a.broker.client_id != b.broker.client_id ||
+        a.broker.liveness_timeout_s != b.broker.liveness_timeout_s || a.account.id != b.account.id ||
         a.account.allow_live != b.account.allow_live || a.tui.refresh_ms != b.tui.refresh_ms ||
         a.tui.debug_log != b.tui.debug_log || a.theme != b.theme ||
         a.hotkeys.size() != b.hotkeys.size())
@@ -69,14 +70,14 @@ bool same(const qvdesk::Config& a, const qvdesk::Config& b) {
 
 // The config, and whether the file held a username or a password.
 std::optional<std::pair<qvdesk::Config, bool>> load_checked() {
-    qvdesk::FoundCredentials found;
-    auto loaded = qvdesk::Config::load(g_path, &found);
-    if (!loaded) {
-        if (loaded.error().kind() != qvdesk::ErrorKind::ConfigError) __builtin_trap();
+    qvdesk::LoadedConfig loaded = qvdesk::load_config(g_path);
+    if (!loaded.config) {
+        if (loaded.config.error().kind() != qvdesk::ErrorKind::ConfigError) __builtin_trap();
         return std::nullopt;
     }
-    if (loaded->broker.username || loaded->broker.password) __builtin_trap();
-    return std::pair{std::move(*loaded), !found.empty()};
+    const qvdesk::Config& config = *loaded.config;
+    if (config.broker.username || config.broker.password) __builtin_trap();
+    return std::pair{config, !loaded.credentials.empty()};
 }
 
 }  // namespace

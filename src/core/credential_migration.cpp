@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -136,6 +137,8 @@ std::function<void()>& detail::before_rewrite_hook() {
 }
 
 FoundCredentials::FoundCredentials() noexcept = default;
+FoundCredentials::FoundCredentials(std::unique_ptr<State> state) noexcept
+    : state_(std::move(state)) {}
 FoundCredentials::FoundCredentials(FoundCredentials&&) noexcept = default;
 FoundCredentials& FoundCredentials::operator=(FoundCredentials&&) noexcept = default;
 FoundCredentials::~FoundCredentials() = default;

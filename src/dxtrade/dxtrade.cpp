@@ -22,9 +22,10 @@ Result<Secret> read_secret(std::string_view name) {
     auto secret = get_entry(name).get_secret();
     if (secret && *secret) return std::move(**secret);
     const std::string message =
-        secret ? fmt::format("{} (no \"{}\" entry in the keyring; kernel keyring entries do not "
-                             "survive a reboot: put username and password into the config once "
-                             "more to store them again)",
+        secret ? fmt::format("{} (no \"{}\" entry in the keyring; run `qvdesk-cli login` to store "
+                             "the user name and password, as kernel keyring entries do not "
+                             "survive a reboot; or put username and password into the config "
+                             "once more)",
                              missing_entry_text(), name)
                : secret.error().payload();
     return std::unexpected(Error::config(
@@ -33,12 +34,14 @@ Result<Secret> read_secret(std::string_view name) {
 
 // The push channel's initial collection, which lasts several seconds.
 Result<HandshakeResult> collect_state(std::string_view base_url, std::string_view cookie,
-                                      const ConnectOptions& options) {
+                                      const Config& config, const ConnectOptions& options) {
     ProgressWait wait("collecting account state");
     PushChannelOptions channel;
     channel.phase1 = options.accounts_window;
     channel.phase2 = options.after_accounts_window;
     channel.collection_read_timeout = options.collection_read_timeout;
+    channel.liveness = std::chrono::seconds(
+        config.broker.liveness_timeout_s.value_or(k_default_liveness_timeout_s));
     return handshake(base_url, cookie, channel);
 }
 
@@ -78,7 +81,7 @@ Result<BrokerSession> open_session(const Config& config, const std::string& base
     }();
     if (!session) return std::unexpected(session.error());
 
-    auto channel = collect_state(base_url, session->jar.to_header_string(), options);
+    auto channel = collect_state(base_url, session->jar.to_header_string(), config, options);
     if (!channel) return std::unexpected(channel.error());
 
     const std::optional<std::string> current = channel->state.current_account_id();
@@ -98,7 +101,8 @@ Result<BrokerSession> open_session(const Config& config, const std::string& base
         if (reopen) {
             close_socket(*channel->socket);
             channel->socket.reset();
-            auto again = collect_state(base_url, session->jar.to_header_string(), options);
+            auto again =
+                collect_state(base_url, session->jar.to_header_string(), config, options);
             if (!again) return std::unexpected(again.error());
             channel = std::move(again);
         }
@@ -116,7 +120,8 @@ Result<BrokerSession> open_session(const Config& config, const std::string& base
     auto handle = std::make_shared<DxTradeHandle>(
         base_url, std::move(session->csrf_token), std::move(channel->tracking_id),
         std::move(client), std::move(session->jar), std::move(account_id));
-    auto streamer = std::make_unique<DxTradeStreamer>(std::move(channel->socket));
+    auto streamer =
+        std::make_unique<DxTradeStreamer>(std::move(channel->socket), std::move(channel->joiner));
     return BrokerSession{std::move(channel->state), std::move(handle), std::move(streamer),
                          problem};
 }

@@ -98,7 +98,7 @@ TEST(Secret, NeverPrintsItsText) {
     EXPECT_TRUE(moved_from.empty());  // NOLINT(bugprone-use-after-move): wiped on move
 }
 
-// Config::load, then migrate_credentials, as the command line runs them: the config and what
+// load_config, then migrate_credentials, as the command line runs them: the config and what
 // reaches standard error (the migration's line with its newline, or nothing).
 struct Migrated {
     Result<Config> config;
@@ -106,10 +106,11 @@ struct Migrated {
 };
 
 Migrated load_and_migrate(const std::string& path) {
-    FoundCredentials found;
-    Migrated out{Config::load(path, &found), ""};
+    LoadedConfig loaded = load_config(path);
+    Migrated out{std::move(loaded.config), ""};
     if (out.config) {
-        if (auto line = migrate_credentials(*out.config, std::move(found))) out.err = *line + "\n";
+        if (auto line = migrate_credentials(*out.config, std::move(loaded.credentials)))
+            out.err = *line + "\n";
     }
     return out;
 }
@@ -138,18 +139,18 @@ TEST(CredentialMigration, MovesBothIntoKeyringAndRewritesFile) {
     // Loading alone only reads: nothing stored, nothing written, nothing said.
     const std::string original = test::read_file(real);
     ::testing::internal::CaptureStderr();
-    FoundCredentials found;
-    auto config = Config::load(link, &found);
+    LoadedConfig loaded = load_config(link);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const Result<Config>& config = loaded.config;
     ASSERT_TRUE(config) << config.error().to_string();
     EXPECT_FALSE(config->broker.username);
     EXPECT_FALSE(config->broker.password);
-    EXPECT_FALSE(found.empty());
+    EXPECT_FALSE(loaded.credentials.empty());
     EXPECT_EQ(stored("username"), std::nullopt);
     EXPECT_EQ(test::read_file(real), original);
 
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(migrate_credentials(*config, std::move(found)), std::nullopt);
+    EXPECT_EQ(migrate_credentials(*config, std::move(loaded.credentials)), std::nullopt);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(stored("username"), "alice");
     EXPECT_EQ(stored("password"), "p@ss \"w\"");
@@ -167,13 +168,12 @@ TEST(CredentialMigration, MovesBothIntoKeyringAndRewritesFile) {
                             std::filesystem::directory_iterator()),
               1);
 
-    FoundCredentials none;
-    auto again = Config::load(link, &none);
-    ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_EQ(again->broker.base_url, "https://dx.example");
-    EXPECT_EQ(again->account.id, "ACC-9");
-    EXPECT_EQ(again->hotkeys, default_hotkeys());
-    EXPECT_TRUE(none.empty());  // nothing left to migrate
+    const LoadedConfig again = load_config(link);
+    ASSERT_TRUE(again.config) << again.config.error().to_string();
+    EXPECT_EQ(again.config->broker.base_url, "https://dx.example");
+    EXPECT_EQ(again.config->account.id, "ACC-9");
+    EXPECT_EQ(again.config->hotkeys, default_hotkeys());
+    EXPECT_TRUE(again.credentials.empty());  // nothing left to migrate
 }
 
 TEST(CredentialMigration, IncompleteCredentialsStoreNothing) {
