@@ -86,11 +86,20 @@ public:
 
     SSL* ssl() { return secure ? secure->next_layer().native_handle() : nullptr; }
 
-    // Drops the TCP connection at once; pending operations end with operation_aborted.
+    // Drops the TCP connection at once; pending operations end with operation_aborted. The
+    // liveness timer goes too: left running, it would keep the context busy until it fired.
     void abort_transport() {
         beast::error_code ignored;
-        if (secure) beast::get_lowest_layer(*secure).socket().close(ignored);
-        if (plain) beast::get_lowest_layer(*plain).socket().close(ignored);
+        const websocket::stream_base::timeout off{websocket::stream_base::none(),
+                                                  websocket::stream_base::none(), false};
+        if (secure) {
+            secure->set_option(off);
+            beast::get_lowest_layer(*secure).socket().close(ignored);
+        }
+        if (plain) {
+            plain->set_option(off);
+            beast::get_lowest_layer(*plain).socket().close(ignored);
+        }
         open = false;
     }
 

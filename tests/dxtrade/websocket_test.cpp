@@ -309,6 +309,38 @@ TEST(WsRead, ServerCloseEndsTheRead) {
     EXPECT_TRUE(peer.finished());
 }
 
+// With a liveness limit the stream keeps a timer for its pings; once the connection is done
+// with, that timer must not hold the end of it up (it did: five seconds at the end of every
+// session, the teardown's backstop). The bound below is far above a teardown's few
+// milliseconds and under the backstop.
+TEST(WsClose, ALivenessLimitDoesNotHoldUpTheEnd) {
+    const struct {
+        const char* name;
+        bool peer_closes;
+    } cases[] = {{"closed by us", false}, {"closed by the peer", true}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ScriptedPeer peer([&](Conn& conn) {
+            test::send_ws_text(conn, "1| ");
+            if (row.peer_closes) test::send_ws_frame(conn, test::k_op_close, "");
+            test::read_until_close(conn);
+        });
+        WsConnectOptions options = options_for("127.0.0.1");
+        options.liveness = std::chrono::seconds(60);
+        auto socket = ws_connect(peer.url(), options);
+        ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
+        const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        EXPECT_EQ(ws_read_until(**socket, later).status, WsReadStatus::text);
+        if (row.peer_closes) EXPECT_EQ(ws_read_until(**socket, later).status, WsReadStatus::closed);
+
+        const auto ending = std::chrono::steady_clock::now();
+        close_socket(**socket);
+        socket->reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(3));
+        EXPECT_TRUE(peer.finished());
+    }
+}
+
 TEST(PushChannelAddress, UrlAndHostFollowBaseUrl) {
     const std::string query =
         "/client/connector?X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-javascript"
