@@ -205,7 +205,7 @@ void run_checks(const Config& config, const CheckSink& sink, const DoctorOptions
 
     PushChannelOptions push;
     push.phase1 = options.accounts_wait;
-    push.phase2 = std::chrono::milliseconds(500);
+    push.phase2 = options.after_accounts_wait;
     push.collection_read_timeout = options.accounts_wait;
     push.connect_timeout = options.connect_timeout;
     push.roots_pem = options.roots_pem;

@@ -20,6 +20,7 @@ struct DoctorOptions {
     std::chrono::milliseconds stall_timeout{15'000};
     // The channel's collection: up to the accounts message, then a moment for the rest.
     std::chrono::milliseconds accounts_wait{12'000};
+    std::chrono::milliseconds after_accounts_wait{500};
 };
 
 // What the TLS handshake showed of the server's certificate, once it was verified.

@@ -21,6 +21,7 @@
 #include "sim/dxtrade_server.hpp"
 #include "sim/scenario.hpp"
 #include "sim/tws_server.hpp"
+#include "support/dxtrade_waits.hpp"
 #include "support/namespaces.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -68,6 +69,7 @@ public:
                                                              config_text)};
         command.insert(command.end(), args.begin(), args.end());
         options.env["HOME"] = dir_.path().string();
+        options.env.insert(test::k_short_dxtrade_waits);
         options.unset_env = {"QVDESK_DEBUG"};
         if (private_keyring_) return test::run_in_private_keyring(QVDESK_CLI_PATH, command, options);
         return test::run_process(QVDESK_CLI_PATH, command, options);
