@@ -21,8 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <iostream>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -303,6 +304,10 @@ int run_parsed(const Parsed& parsed) {
     // Trading refuses on its own; everything else goes on with the account the session has.
     if (session->account_problem && !subcommand.sends)
         fmt::print(stderr, "Warning: {}\n", escape_for_terminal(*session->account_problem));
+    // Only a body that streams may start the stream; for the others it waits to be dropped
+    // unstarted.
+    std::unique_ptr<BrokerStreamer> unstarted;
+    if (subcommand.needs != Needs::stream) unstarted = std::move(session->streamer);
     invocation.session = &*session;
     // Before the session goes: its teardown may change errno.
     const int status = settle_output(subcommand.run(invocation));
@@ -310,6 +315,7 @@ int run_parsed(const Parsed& parsed) {
     session->state = AppState{};
     session->handle.reset();
     session->streamer.reset();
+    unstarted.reset();
     return status;
 }
 

@@ -22,8 +22,8 @@ enum class Format { text, json, csv };
 // What the front end prepares before the body runs; each includes the ones before it.
 // nothing: no config is loaded (logout; doctor, which loads it itself so that a broken one is a
 // failed check). config: the loaded config (login, which connects with typed credentials).
-// connect: a connected session, whose streamer is dropped unstarted with it. stream: the same,
-// and the body starts the session's stream.
+// connect: a connected session without its streamer, which is dropped unstarted after the
+// body. stream: the session with its streamer, for the body to start.
 enum class Needs { nothing, config, connect, stream };
 
 // The --format values a subcommand takes; none: no --format at all.
