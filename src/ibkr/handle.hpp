@@ -22,12 +22,13 @@ namespace qvdesk::ibkr {
 extern std::atomic<std::int32_t> CLIENT_ID_OFFSET;
 
 // The connect failure text: address, effective client id, the client's error and the hint that
-// the error text calls for (first match wins; case-sensitive).
+// its kind calls for (a rejection or reset: check the client id and the API settings; nothing
+// listening or answering: is TWS running).
 std::string connect_failure_message(std::string_view address, std::int32_t client_id,
-                                    std::string_view client_error);
+                                    const tws::ClientError& client_error);
 
 // `connect` with the client's time-outs and limits set by the caller (tests shorten them).
-Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options);
+[[nodiscard]] Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options);
 
 // Shared by the caller and the streaming threads; every operation is thread-safe. The client
 // slot and the account id have their own locks, never held together.
@@ -37,7 +38,7 @@ public:
                std::string account_id);
 
     // A new reference to the client, or ConfigError "IBKR client disconnected".
-    Result<std::shared_ptr<tws::Client>> client() const;
+    [[nodiscard]] Result<std::shared_ptr<tws::Client>> client() const;
     std::string account_id() const;
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
     // The bound of place_order's wait for TWS's first answer and of cancel_order's wait for
@@ -46,21 +47,21 @@ public:
 
     // Sends the ticket to ticket.account (the handle's account when empty) and waits for TWS's
     // first word on it; unknown when the connection ends or TWS stays silent after sending.
-    Result<SendOutcome> place_order(const OrderTicket& ticket) override;
-    Result<SendOutcome> cancel_order(std::string_view account_id,
-                                     std::string_view order_id) override;
+    [[nodiscard]] Result<SendOutcome> place_order(const OrderTicket& ticket) override;
+    [[nodiscard]] Result<SendOutcome> cancel_order(std::string_view account_id,
+                                                   std::string_view order_id) override;
     // Always fails: TWS has no close request.
-    Result<SendOutcome> close_position(std::string_view account_id,
-                                       std::string_view position_code,
-                                       std::string_view symbol) override;
+    [[nodiscard]] Result<SendOutcome> close_position(std::string_view account_id,
+                                                     std::string_view position_code,
+                                                     std::string_view symbol) override;
     // The contract and order fields place_order would send, numbers as they go on the wire.
-    Result<std::string> preview_order(const OrderTicket& ticket) const override;
-    Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) override;
-    Result<Instrument> get_instrument_info(std::string_view symbol) override;
+    [[nodiscard]] Result<std::string> preview_order(const OrderTicket& ticket) const override;
+    [[nodiscard]] Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) override;
+    [[nodiscard]] Result<Instrument> get_instrument_info(std::string_view symbol) override;
     // Replaces the account id; sends nothing and checks nothing.
-    Status switch_account(std::string_view account_id) override;
-    Result<std::vector<Position>> get_positions() override;
-    Result<std::vector<Order>> get_orders() override;
+    [[nodiscard]] Status switch_account(std::string_view account_id) override;
+    [[nodiscard]] Result<std::vector<Position>> get_positions() override;
+    [[nodiscard]] Result<std::vector<Order>> get_orders() override;
     std::string broker_name() const override { return "ibkr"; }
     // Sets the shutdown flag and drops the handle's client reference; the socket closes with
     // the last reference. Safe to call twice.
@@ -84,7 +85,7 @@ public:
                  std::shared_ptr<std::atomic<bool>> shutdown);
 
     // Starts the three streaming threads (streaming.hpp). A second start fails.
-    Result<StreamStart> start() && override;
+    [[nodiscard]] Result<StreamStart> start() && override;
     // Pacing of the threads; the defaults are the product's. Call before start.
     void set_options(StreamOptions options) { options_ = options; }
 

@@ -62,18 +62,25 @@ std::vector<Order> orders_of_account(std::vector<Order> orders, std::string_view
 }  // namespace
 
 std::string connect_failure_message(std::string_view address, std::int32_t client_id,
-                                    std::string_view client_error) {
+                                    const tws::ClientError& client_error) {
     std::string_view hint;
-    if (client_error.find("fill whole buffer") != std::string_view::npos ||
-        client_error.find("connection reset") != std::string_view::npos) {
-        hint = " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or "
-               "handshake failed). Check that TWS is running and API connections are enabled.";
-    } else if (client_error.find("Connection refused") != std::string_view::npos ||
-               client_error.find("No connection") != std::string_view::npos) {
-        hint = " \u2014 is TWS/Gateway running and accepting API connections?";
+    switch (client_error.kind) {
+        case tws::Failure::reset:
+        case tws::Failure::server:
+            hint = " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or "
+                   "handshake failed). Check that TWS is running and API connections are enabled.";
+            break;
+        case tws::Failure::refused:
+        case tws::Failure::unreachable:
+        case tws::Failure::timed_out:
+            hint = " \u2014 is TWS/Gateway running and accepting API connections?";
+            break;
+        case tws::Failure::closed:
+        case tws::Failure::protocol:
+        case tws::Failure::invalid: break;
     }
     return fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
-                       client_id, client_error, hint);
+                       client_id, client_error.message, hint);
 }
 
 IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown,
@@ -148,14 +155,15 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
         ProgressWait wait("waiting for TWS at " + address);
         for (int more = 0;; ++more) {
             auto attempt = tws::Client::connect(address, taken, options);
-            if (attempt || attempt.error().notice_code != 326 || more == k_more_client_ids)
-                return attempt;
+            const bool id_in_use = !attempt && attempt.error().kind == tws::Failure::server &&
+                                   attempt.error().code == 326;
+            if (!id_in_use || more == k_more_client_ids) return attempt;
             taken = static_cast<std::int32_t>(static_cast<std::uint32_t>(taken) + 1u);
         }
     }();
     if (!connected) {
         return std::unexpected(
-            Error::config(connect_failure_message(address, taken, connected.error().message)));
+            Error::config(connect_failure_message(address, taken, connected.error())));
     }
     std::shared_ptr<tws::Client> client = std::move(*connected);
     log_line(fmt::format("[ibkr] connected successfully (server_version={})\n",

@@ -130,24 +130,36 @@ TEST(IbkrConnect, DuplicateClientIdGivesTheLongHint) {
     EXPECT_THAT(session.error().payload(), EndsWith(k_long_hint));
 }
 
-TEST(IbkrConnect, HintFollowsTheClientErrorFirstMatchWins) {
+// The kind of the client's failure picks the hint, never its text, which may hold the server's
+// words.
+TEST(IbkrConnect, HintFollowsTheKindOfTheClientError) {
+    using tws::Failure;
     const struct {
+        Failure kind;
         const char* error;
         std::string_view hint;
     } cases[] = {
-        {"x: Connection refused", k_short_hint},
-        {"No connection to x: timed out", k_short_hint},
-        {"connection reset by peer", k_long_hint},
-        {"failed to fill whole buffer", k_long_hint},
-        {"Connection refused after connection reset", k_long_hint},
-        {"No connection, then failed to fill whole buffer", k_long_hint},
-        {"connection refused", ""},  // case-sensitive
-        {"Connection Reset", ""},
-        {"", ""},
+        {Failure::refused, "x: Connection refused", k_short_hint},
+        {Failure::unreachable, "No connection to x: cannot resolve host: Name or service not known",
+         k_short_hint},
+        {Failure::unreachable, "No connection to x: the server redirected to y", k_short_hint},
+        {Failure::timed_out, "No connection to x: timed out", k_short_hint},
+        {Failure::reset, "connection reset by TWS/Gateway at x during the handshake", k_long_hint},
+        {Failure::reset,
+         "connection reset by TWS/Gateway at x during the handshake (Connection refused)",
+         k_long_hint},
+        {Failure::server,
+         "connection reset by TWS/Gateway at x during the handshake: error 326: Unable to connect",
+         k_long_hint},
+        {Failure::protocol, "unsupported server version \"Connection refused\"", ""},
+        {Failure::protocol, "unsupported server version 177 (this client speaks 100..176)", ""},
+        {Failure::closed, "not connected: the TWS connection has closed", ""},
+        {Failure::invalid, "No connection, then failed to fill whole buffer", ""},
+        {Failure::refused, "", k_short_hint},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(connect_failure_message("h:1", -5, c.error),
+        EXPECT_EQ(connect_failure_message("h:1", -5, tws::ClientError{c.kind, c.error}),
                   fmt::format("Failed to connect to TWS/Gateway at h:1 (client_id=-5): {}{}", c.error,
                               c.hint));
     }
