@@ -212,22 +212,32 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
         !guarded)
         return std::unexpected(guarded.error());
 
-    // The snapshots of connect only: the streaming threads take them again later, without a line.
-    const auto waiting = [](const char* what, auto&& fetch) {
+    // The three snapshot requests go out together, so that TWS works on them at once and the
+    // wait is the slowest answer's, not the sum; the answers are read and applied in this order.
+    auto positions_request = client->positions();
+    auto orders_request = client->all_open_orders();
+    auto summary_request = request_account_summary(*client);
+    // The progress lines of connect only: the streaming threads fetch again later, without one.
+    const auto waiting = [](const char* what, auto&& read) {
         ProgressWait wait(fmt::format("waiting for the {}", what));
-        return fetch();
+        return read();
     };
-    if (auto positions = waiting("positions", [&] { return fetch_positions(*client, selected); });
+    if (auto positions = waiting("positions", [&] {
+            return read_positions(*client, std::move(positions_request), selected);
+        });
         !positions.empty()) {
         state.apply(events::Positions{selected, std::move(positions)});
     }
     if (auto orders = orders_of_account(
-            waiting("open orders", [&] { return fetch_open_orders(*client); }), selected);
+            waiting("open orders",
+                    [&] { return read_open_orders(*client, std::move(orders_request)); }),
+            selected);
         !orders.empty()) {
         state.apply(events::Orders{selected, std::move(orders)});
     }
-    if (auto metrics =
-            waiting("account summary", [&] { return fetch_account_summary(*client, selected); })) {
+    if (auto metrics = waiting("account summary", [&] {
+            return read_account_summary(*client, std::move(summary_request), selected);
+        })) {
         state.apply(events::Metrics{*metrics, selected});
     }
 

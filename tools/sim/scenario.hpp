@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -216,6 +217,9 @@ struct Scenario {
     // gets 10147). Off, any client may cancel any order.
     bool bind_orders_to_client = false;
     std::optional<OrderAnswer> order_answer;
+    // Request message id -> how long TWS takes before it answers that request (a slow
+    // gateway); the connection serves other requests meanwhile.
+    std::map<int, int> answer_delay_ms;
     Fault fault;
     nlohmann::json dxtrade = nlohmann::json::object();  // read by the DXtrade side only
 };
