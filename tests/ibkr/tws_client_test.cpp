@@ -188,7 +188,9 @@ TEST(TwsHandshake, RefusedAndUnresolvableAddresses) {
         options.handshake_timeout = 2s;
         auto client = tws::Client::connect(r.address, 2001, options);
         ASSERT_FALSE(client);
-        if (r.kind) EXPECT_EQ(client.error().kind, *r.kind) << client.error().message;
+        if (r.kind) {
+            EXPECT_EQ(client.error().kind, *r.kind) << client.error().message;
+        }
         if (!r.expected.empty()) {
             EXPECT_NE(client.error().message.find(r.expected), std::string::npos)
                 << client.error().message;
@@ -341,6 +343,26 @@ TEST(TwsClient, MessagesReachOnlyTheRequestTheirIdNames) {
     EXPECT_EQ(rows[0].value, "100.5");
     EXPECT_EQ(summary->cutoff(), tws::Cutoff::none);
     EXPECT_FALSE(summary->error());
+}
+
+// OUT 49 / IN 49: the server's clock, or a named failure when it stays silent.
+TEST(TwsClient, CurrentTimeIsTheServersOrABoundedFailure) {
+    FakeServer server([](Peer& peer) {
+        peer.handshake(176);
+        EXPECT_EQ(peer.read_frame(), (Fields{"49", "1"}));
+        peer.send({"49", "1", "1765800000"});
+        EXPECT_EQ(peer.read_frame(), (Fields{"49", "1"}));
+        peer.wait_closed();
+    });
+    tws::ClientOptions options;
+    options.answer_timeout = 300ms;
+    auto client = connect_to(server, options);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->current_time(), 1765800000);
+    const auto silent = client->current_time();
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().kind, tws::Failure::timed_out);
+    EXPECT_EQ(silent.error().message, "no answer to the current-time request within 300 ms");
 }
 
 TEST(TwsClient, ConnectionEndEndsBlockedStreams) {

@@ -73,7 +73,9 @@ public:
         const auto start = read_frame();
         ASSERT_TRUE(start && start->size() == 4);
         EXPECT_EQ((*start)[0], "71");
-        if (client_id) EXPECT_EQ(*start, (Fields{"71", "2", *client_id, ""}));
+        if (client_id) {
+            EXPECT_EQ(*start, (Fields{"71", "2", *client_id, ""}));
+        }
         send({"15", "1", "DU1234567,DU7654321"});
         send({"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""});
         send({"9", "1", "117"});

@@ -330,6 +330,7 @@ Scenario read_scenario(const json& root) {
     } else if (cancel != "error") {
         bad(top, fmt::format("unknown \"cancel_unknown\" \"{}\" (expected error or silent)", cancel));
     }
+    s.clock_offset_s = integer(root, "clock_offset_s", top, 0);
     if (const json* delays = member(root, "answer_delay_ms")) {
         const std::string where = "answer_delay_ms";
         need_object(*delays, where);

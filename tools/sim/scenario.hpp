@@ -217,6 +217,8 @@ struct Scenario {
     // gets 10147). Off, any client may cancel any order.
     bool bind_orders_to_client = false;
     std::optional<OrderAnswer> order_answer;
+    // Added to the simulator's clock in the answer to a current-time request (49).
+    std::int64_t clock_offset_s = 0;
     // Request message id -> how long TWS takes before it answers that request (a slow
     // gateway); the connection serves other requests meanwhile.
     std::map<int, int> answer_delay_ms;

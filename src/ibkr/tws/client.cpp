@@ -42,6 +42,12 @@ Failure failure_of(Cutoff cutoff) {
 
 }  // namespace
 
+TwsResult<void> probe_tcp(std::string_view address, std::chrono::milliseconds timeout) {
+    auto fd = open_socket(address, Clock::now() + timeout);
+    if (!fd) return std::unexpected(fd.error());
+    return {};
+}
+
 Contract stock_contract(std::string_view symbol) {
     Contract c;
     c.symbol = std::string(symbol);
@@ -295,6 +301,21 @@ TwsResult<std::vector<std::string>> Client::managed_accounts() {
     // No answer in time: the list sent at connect is still the login's.
     core.router.remove(by_kind(RouteKind::managed_accounts), *state);
     return core.router.accounts();
+}
+
+TwsResult<std::int64_t> Client::current_time() {
+    auto& core = *impl_->core;
+    auto state = timed_state<std::int64_t>(core);
+    core.router.open(by_kind(RouteKind::current_time), state);
+    if (auto sent = core.send(encode_req_current_time()); !sent) return std::unexpected(sent.error());
+    if (auto seconds = state->next()) return *seconds;
+    if (core.closed.load()) {
+        return std::unexpected(core.closed_error("not connected: the TWS connection has closed"));
+    }
+    core.router.remove(by_kind(RouteKind::current_time), *state);
+    const Cutoff cutoff = state->cutoff() == Cutoff::none ? Cutoff::silence : state->cutoff();
+    return std::unexpected(ClientError(failure_of(cutoff),
+                                       describe_cutoff(core.options, "current-time", cutoff, 0)));
 }
 
 TwsResult<Subscription<AccountSummaryRow>> Client::account_summary(std::string_view group,

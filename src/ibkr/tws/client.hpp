@@ -110,6 +110,11 @@ struct OrderRequest {
 // A stock contract: symbol, STK, SMART, USD.
 Contract stock_contract(std::string_view symbol);
 
+// Opens a TCP connection to host:port within `timeout` and closes it again, sending nothing.
+// Fails as connect's TCP step does: refused, unreachable or timed_out, with its text.
+[[nodiscard]] TwsResult<void> probe_tcp(std::string_view address,
+                                        std::chrono::milliseconds timeout);
+
 class Client {
 public:
     // TCP connect (TCP_NODELAY), handshake v100..176, START_API, wait for next valid id and
@@ -137,6 +142,9 @@ public:
     std::int64_t next_order_id();
 
     [[nodiscard]] TwsResult<std::vector<std::string>> managed_accounts();   // OUT 17 / IN 15
+    // The server's clock in seconds since the epoch (OUT 49 / IN 49). Fails closed when the
+    // connection ends, timed_out when no answer comes within the answer time-out.
+    [[nodiscard]] TwsResult<std::int64_t> current_time();
     [[nodiscard]] TwsResult<Subscription<AccountSummaryRow>> account_summary(
         std::string_view group, std::string_view tags);                      // OUT 62
     [[nodiscard]] TwsResult<Subscription<PositionRow>> positions();         // OUT 61

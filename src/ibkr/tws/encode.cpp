@@ -72,6 +72,10 @@ std::string encode_req_all_open_orders() {
     return encode_frame({id(msg::out::req_all_open_orders), "1"});
 }
 
+std::string encode_req_current_time() {
+    return encode_frame({id(msg::out::req_current_time), "1"});
+}
+
 std::string encode_req_pnl(std::int64_t req_id, std::string_view account,
                            std::string_view model_code) {
     return encode_frame({id(msg::out::req_pnl), num(req_id), account, model_code});

@@ -52,6 +52,10 @@ const Router::Row Router::k_rows[] = {
      [](Router& r, const Message& m) { r.on_next_valid_id(decode_next_valid_id(m.fields)); }},
     {msg::in::managed_accts, {}, {}, Want::always,
      [](Router& r, const Message& m) { r.on_accounts(decode_managed_accounts(m.fields)); }},
+    {msg::in::current_time, {}, {RouteKind::current_time}, Want::waited_for,
+     [](Router& r, const Message& m) {
+         r.answer(by_kind(RouteKind::current_time), decode_current_time(m.fields));
+     }},
     {msg::in::account_summary, {2}, {}, Want::waited_for,
      [](Router& r, const Message& m) {
          r.push(by_id(*m.id), decode_account_summary(m.fields).second);

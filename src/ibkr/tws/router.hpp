@@ -37,6 +37,7 @@ enum class RouteKind : std::uint8_t {
     positions,         // OUT 61
     open_orders,       // OUT 16
     managed_accounts,  // OUT 17
+    current_time,      // OUT 49
     order_updates,     // unsolicited order traffic
     link_notices,      // IN 4 about TWS's link to IB
 };
