@@ -107,7 +107,7 @@ Result<const dxtrade::ModuleEntry*> load_module() {
         entry->config_size != sizeof(Config) || entry->session_size != sizeof(BrokerSession) ||
         !entry->enable_progress_line || !entry->backend || !entry->backend->connect ||
         !entry->backend->check_order || !entry->backend->check_order_id ||
-        !entry->backend->check_base_url || !entry->connect_with) {
+        !entry->backend->doctor || !entry->backend->check_base_url || !entry->connect_with) {
         return std::unexpected(Error::io(fmt::format(
             "the DXtrade backend {} does not belong to this build of qvdesk-cli", *path)));
     }

@@ -525,8 +525,6 @@ std::optional<int> check_before_connect(Command command, const CommandArgs& args
 
 }  // namespace
 
-int run_watch(const CommandArgs& args, BrokerSession& session, Format format);
-
 bool is_trading_command(Command command) {
     switch (command) {
     case Command::search:
@@ -570,7 +568,7 @@ int run_trading_command(Command command, const CommandArgs& args, const Config& 
     case Command::sell: return run_order(command, args, config, session);
     case Command::cancel: return run_cancel(**backend, args, config, session);
     case Command::close: return run_close(**backend, args, config, session);
-    case Command::watch: return run_watch(args, session, format);
+    case Command::watch: return run_watch(args, config, session, format);
     default: return 1;
     }
 }

@@ -33,6 +33,7 @@ struct CommandArgs {
     std::string query;          // search
     std::string quotes;         // watch: SYM,SYM,...
     bool status = false;        // watch --status
+    bool no_reconnect = false;  // watch --no-reconnect
     bool yes = false;
     bool dry_run = false;
 };
@@ -62,5 +63,10 @@ std::optional<int> prepare_watch(const CommandArgs& args, const BrokerBackend& b
 // Runs search, instrument, buy, sell, cancel, close or watch on the session.
 int run_trading_command(Command command, const CommandArgs& args, const Config& config,
                         BrokerSession& session, Format format);
+
+// watch: the session's events until a signal, reconnecting (with connect_broker and `config`)
+// when the connection is lost unless --no-reconnect.
+int run_watch(const CommandArgs& args, const Config& config, BrokerSession& session,
+              Format format);
 
 }  // namespace qvdesk::cli

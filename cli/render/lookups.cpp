@@ -139,8 +139,8 @@ std::string render_instrument_json(const Instrument& instrument) {
     return dump(to_json_object(instrument), 2);
 }
 
-std::string render_event(const BrokerEvent& event) {
-    return std::visit(
+std::string render_event(const BrokerEvent& event, std::string_view time) {
+    std::string lines = std::visit(
         [](const auto& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
             std::string out;
@@ -198,40 +198,63 @@ std::string render_event(const BrokerEvent& event) {
             return out;
         },
         event);
+    if (time.empty() || lines.empty()) return lines;
+    // Every line begins with the time, also the second order of one event.
+    std::string out;
+    out.reserve(lines.size() + 4 * (time.size() + 1));
+    std::size_t start = 0;
+    while (start < lines.size()) {
+        const std::size_t end = lines.find('\n', start);
+        const std::size_t stop = end == std::string::npos ? lines.size() : end + 1;
+        out.append(time).append(" ").append(lines, start, stop - start);
+        start = stop;
+    }
+    return out;
 }
 
-std::string render_event_json(const BrokerEvent& event) {
+std::string render_event_json(const BrokerEvent& event, std::string_view time) {
     OrderedJson root = OrderedJson::object();
+    const auto stamp = [&] {
+        if (!time.empty()) root["time"] = std::string(time);
+    };
     const bool any = std::visit(
-        [&root](const auto& e) -> bool {
+        [&root, &stamp](const auto& e) -> bool {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, events::Orders>) {
                 root["event"] = "orders";
+                stamp();
                 root["accountId"] = e.account_id;
                 root["orders"] = list(e.orders);
             } else if constexpr (std::is_same_v<E, events::Positions>) {
                 root["event"] = "positions";
+                stamp();
                 root["accountId"] = e.account_id;
                 root["positions"] = list(e.positions);
             } else if constexpr (std::is_same_v<E, events::Metrics>) {
                 root["event"] = "metrics";
+                stamp();
                 root["accountId"] = e.account_id;
                 root["metrics"] = to_json_object(e.metrics);
             } else if constexpr (std::is_same_v<E, events::PriceUpdate>) {
                 root["event"] = "quote";
+                stamp();
                 root["quote"] = to_json_object(e.quote);
             } else if constexpr (std::is_same_v<E, events::Accounts>) {
                 root["event"] = "accounts";
+                stamp();
                 root["accounts"] = list(e.accounts);
                 root["current"] = e.current ? to_json_object(*e.current) : OrderedJson(nullptr);
             } else if constexpr (std::is_same_v<E, events::AccountSwitched>) {
                 root["event"] = "accountSwitched";
+                stamp();
                 root["accountId"] = e.id;
             } else if constexpr (std::is_same_v<E, events::Instruments>) {
                 root["event"] = "instruments";
+                stamp();
                 root["instruments"] = list(e.instruments);
             } else if constexpr (std::is_same_v<E, events::ShortLocateDestinations>) {
                 root["event"] = "shortLocateDestinations";
+                stamp();
                 root["destinations"] = e.destinations;
             } else {
                 return false;

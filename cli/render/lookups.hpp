@@ -24,9 +24,11 @@ std::string render_instrument(const Instrument& instrument);
 std::string render_instrument_json(const Instrument& instrument);
 
 // The lines of one event for watch (empty for a Tick): orders with symbol, side, quantity,
-// price and status; positions; metrics; quotes; account changes.
-std::string render_event(const BrokerEvent& event);
-// One compact JSON object and a newline (JSON Lines); empty for a Tick.
-std::string render_event_json(const BrokerEvent& event);
+// price and status; positions; metrics; quotes; account changes. Each line begins with `time`
+// and a blank when a time is given.
+std::string render_event(const BrokerEvent& event, std::string_view time = {});
+// One compact JSON object and a newline (JSON Lines); empty for a Tick. A `time` member
+// follows `event` when a time is given.
+std::string render_event_json(const BrokerEvent& event, std::string_view time = {});
 
 }  // namespace qvdesk::cli

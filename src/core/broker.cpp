@@ -12,6 +12,16 @@ Status BrokerHandle::request_order_history(std::int64_t, std::int64_t) { return 
 
 void BrokerHandle::disconnect() {}
 
+void StreamEndReason::set(std::string reason) {
+    std::lock_guard lock(mutex_);
+    if (reason_.empty()) reason_ = std::move(reason);
+}
+
+std::string StreamEndReason::get() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
+}
+
 StreamThread& StreamThread::operator=(StreamThread&& other) noexcept {
     if (this != &other) {
         if (thread_.joinable()) thread_.detach();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -31,6 +32,23 @@ void empty_bottom_up(JsonValue& value, int depth) {
             if (child.is_structured()) empty_bottom_up(child, depth + 1);
         }
         array->clear();
+    }
+}
+
+// Each changed order replaces the one with its id, or joins the list.
+void merge_orders(std::vector<Order>& orders, std::vector<Order>&& changed) {
+    for (Order& order : changed) {
+        auto same = orders.end();
+        if (order.orderId) {
+            same = std::find_if(orders.begin(), orders.end(),
+                                [&](const Order& known) { return known.orderId == order.orderId; });
+        }
+        if (same == orders.end()) {
+            orders.push_back(std::move(order));
+        } else {
+            if (same->instruments) empty_bottom_up(*same->instruments, 0);
+            *same = std::move(order);
+        }
     }
 }
 
@@ -212,9 +230,17 @@ void AppState::apply(BrokerEvent event) {
                 }
             } else if constexpr (std::is_same_v<E, events::Orders>) {
                 if (!current_account && !e.account_id.empty()) {
-                    pending_orders.insert_or_assign(std::move(e.account_id), std::move(e.orders));
+                    if (e.changed_only) {
+                        merge_orders(pending_orders[e.account_id], std::move(e.orders));
+                    } else {
+                        pending_orders.insert_or_assign(std::move(e.account_id), std::move(e.orders));
+                    }
                 } else if (is_current_account(e.account_id)) {
-                    replace_orders(orders, std::move(e.orders));
+                    if (e.changed_only) {
+                        merge_orders(orders, std::move(e.orders));
+                    } else {
+                        replace_orders(orders, std::move(e.orders));
+                    }
                 }
             } else if constexpr (std::is_same_v<E, events::Positions>) {
                 if (!current_account && !e.account_id.empty()) {

@@ -39,8 +39,9 @@ Result<Secret> read_secret(std::string_view name) {
     std::string message = secret.error().payload();
     if (looks_missing(message)) {
         message += fmt::format(
-            " (no \"{}\" entry in the keyring; kernel keyring entries do not survive a reboot: "
-            "put username and password into the config once more to store them again)",
+            " (no \"{}\" entry in the keyring; run `qvdesk-cli login` to store the user name and "
+            "password, as kernel keyring entries do not survive a reboot; or put username and "
+            "password into the config once more)",
             name);
     }
     return std::unexpected(Error::config(
@@ -48,9 +49,13 @@ Result<Secret> read_secret(std::string_view name) {
 }
 
 // The push channel's initial collection, which lasts several seconds.
-Result<HandshakeResult> collect_state(std::string_view base_url, std::string_view cookie) {
+Result<HandshakeResult> collect_state(std::string_view base_url, std::string_view cookie,
+                                      const Config& config) {
     ProgressWait wait("collecting account state");
-    return handshake(base_url, cookie);
+    PushChannelOptions options;
+    options.liveness = std::chrono::seconds(
+        config.broker.liveness_timeout_s.value_or(k_default_liveness_timeout_s));
+    return handshake(base_url, cookie, options);
 }
 
 // The base_url the requests go to, once the config may name where the password goes.
@@ -88,7 +93,7 @@ Result<BrokerSession> open_session(const Config& config, const std::string& base
     }();
     if (!session) return std::unexpected(session.error());
 
-    auto channel = collect_state(base_url, session->jar.to_header_string());
+    auto channel = collect_state(base_url, session->jar.to_header_string(), config);
     if (!channel) return std::unexpected(channel.error());
 
     const std::optional<std::string> current = channel->state.current_account_id();
@@ -108,7 +113,7 @@ Result<BrokerSession> open_session(const Config& config, const std::string& base
         if (reopen) {
             close_socket(*channel->socket);
             channel->socket.reset();
-            auto again = collect_state(base_url, session->jar.to_header_string());
+            auto again = collect_state(base_url, session->jar.to_header_string(), config);
             if (!again) return std::unexpected(again.error());
             channel = std::move(again);
         }
@@ -126,7 +131,8 @@ Result<BrokerSession> open_session(const Config& config, const std::string& base
     auto handle = std::make_shared<DxTradeHandle>(
         base_url, std::move(session->csrf_token), std::move(channel->tracking_id),
         std::move(client), std::move(session->jar), std::move(account_id));
-    auto streamer = std::make_unique<DxTradeStreamer>(std::move(channel->socket));
+    auto streamer =
+        std::make_unique<DxTradeStreamer>(std::move(channel->socket), std::move(channel->joiner));
     return BrokerSession{std::move(channel->state), std::move(handle), std::move(streamer),
                          problem};
 }

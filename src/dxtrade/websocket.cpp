@@ -41,6 +41,10 @@ namespace {
 
 // The platform's snapshots can be large; Beast's default cap (16 MiB) is too tight.
 constexpr std::uint64_t k_max_message_bytes = 64ull * 1024 * 1024;
+// Past the cap a message is read on without being kept, to say how large it was, up to this.
+constexpr std::uint64_t k_max_counted_bytes = 1024ull * 1024 * 1024;
+// What one read takes from the stream at most.
+constexpr std::size_t k_read_chunk = 1024 * 1024;
 // How long a close waits for its frame to go out and the peer to answer.
 constexpr std::chrono::milliseconds k_close_wait{1'000};
 
@@ -48,6 +52,12 @@ struct ReadState {
     bool pending = false;
     bool done = false;
     beast::error_code ec;
+};
+
+// Size of the message being read.
+struct MessageSize {
+    std::uint64_t bytes = 0;  // so far, kept or not
+    bool over = false;        // past the cap: no longer kept
 };
 
 }  // namespace
@@ -62,6 +72,11 @@ public:
     std::shared_ptr<ReadState> read = std::make_shared<ReadState>();
     bool open = false;
     std::chrono::milliseconds read_timeout{15'000};
+    std::chrono::milliseconds liveness{0};
+    MessageSize message;
+    // How the connection ended, for every read after that: a close from the peer, or this.
+    bool closed_by_peer = false;
+    std::string failure;
 
     template <class F>
     decltype(auto) with_stream(F&& f) {
@@ -325,7 +340,16 @@ Result<Attempt> connect_once(WsSocket socket, Stream& ws, const ParsedUrl& url,
         if (ec) return fail(ec);
     }
 
-    ws.read_message_max(k_max_message_bytes);
+    // The cap is applied while reading (ws_read_until), so that a message above it is named
+    // with its size.
+    ws.read_message_max(0);
+    if (options.liveness.count() > 0) {
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = websocket::stream_base::none();
+        limits.idle_timeout = options.liveness;
+        limits.keep_alive_pings = true;
+        ws.set_option(limits);
+    }
     // Beast writes its protocol headers first; rebuild the set so the wire order is the
     // browser's: Host, Connection, Upgrade, version, key, then Cookie and Origin.
     ws.set_option(websocket::stream_base::decorator(
@@ -363,6 +387,7 @@ Result<Attempt> connect_once(WsSocket socket, Stream& ws, const ParsedUrl& url,
     }
     if (ec) return fail(ec);
     c.open = true;
+    c.liveness = options.liveness;
     attempt.socket = std::move(socket);
     return attempt;
 }
@@ -426,7 +451,7 @@ void start_read(WsConnection& c) {
     state->pending = true;
     state->done = false;
     c.with_stream([&](auto& ws) {
-        ws.async_read(c.buffer, [state](beast::error_code ec, std::size_t) {
+        ws.async_read_some(c.buffer, k_read_chunk, [state](beast::error_code ec, std::size_t) {
             state->ec = ec;
             state->done = true;
         });
@@ -438,34 +463,72 @@ void start_read(WsConnection& c) {
 WsMessage ws_read_until(WsConnection& c, Clock::time_point deadline) {
     WsMessage message;
     if (!c.open) {
-        message.error = "Trying to work with closed connection";
+        if (c.closed_by_peer) {
+            message.status = WsReadStatus::closed;
+        } else {
+            message.error = c.failure.empty() ? "Trying to work with closed connection" : c.failure;
+        }
         return message;
     }
-    // One read stays pending across time-outs: cancelling it would kill the WebSocket.
-    if (!c.read->pending) start_read(c);
-    if (!drive(c.ioc, deadline, [&] { return c.read->done; })) {
-        message.status = WsReadStatus::timed_out;
-        return message;
-    }
-    c.read->pending = false;
-    const beast::error_code ec = c.read->ec;
-    if (ec == websocket::error::closed) {
+    // The connection is spent after a failure; later reads say the same.
+    const auto fail = [&](std::string text) {
         c.open = false;
-        message.status = WsReadStatus::closed;
+        c.failure = text;
+        message.error = std::move(text);
+        return message;
+    };
+    for (;;) {
+        // One read stays pending across time-outs: cancelling it would kill the WebSocket.
+        if (!c.read->pending) start_read(c);
+        if (!drive(c.ioc, deadline, [&] { return c.read->done; })) {
+            message.status = WsReadStatus::timed_out;
+            return message;
+        }
+        c.read->pending = false;
+        const beast::error_code ec = c.read->ec;
+        if (ec == websocket::error::closed) {
+            c.open = false;
+            c.closed_by_peer = true;
+            message.status = WsReadStatus::closed;
+            return message;
+        }
+        if (ec == beast::error::timeout) {
+            return fail(fmt::format(
+                "no frame, heartbeat or pong for {} s",
+                std::chrono::duration_cast<std::chrono::seconds>(c.liveness).count()));
+        }
+        if (ec == net::error::eof || ec == net::error::connection_reset) {
+            return fail(fmt::format("the connection ended without a WebSocket close ({})",
+                                    describe(ec, c.ssl())));
+        }
+        if (ec) return fail(describe(ec, c.ssl()));
+        // Past the cap what comes is counted and dropped.
+        c.message.bytes = c.message.over ? c.message.bytes + c.buffer.size() : c.buffer.size();
+        if (c.message.over || c.message.bytes > k_max_message_bytes) {
+            c.message.over = true;
+            c.buffer.consume(c.buffer.size());
+        }
+        const bool done = c.with_stream([](auto& ws) { return ws.is_message_done(); });
+        if (!done && c.message.bytes <= k_max_counted_bytes) continue;
+        if (c.message.over) {
+            // The message is lost: the channel ends, so that a new one brings the state whole.
+            const std::uint64_t size = c.message.bytes;
+            c.message = MessageSize{};
+            return fail(done ? fmt::format("push message of {} bytes exceeds the 64 MiB limit",
+                                           size)
+                             : fmt::format("push message of more than {} MiB exceeds the 64 MiB "
+                                           "limit",
+                                           k_max_counted_bytes >> 20));
+        }
+        c.message = MessageSize{};
+        const bool text = c.with_stream([](auto& ws) { return ws.got_text(); });
+        message.status = text ? WsReadStatus::text : WsReadStatus::binary;
+        message.data = beast::buffers_to_string(c.buffer.data());
+        c.buffer.consume(c.buffer.size());
+        // Keep a read pending while the stream lives, so pings keep being answered.
+        start_read(c);
         return message;
     }
-    if (ec) {
-        c.open = false;
-        message.error = describe(ec, c.ssl());
-        return message;
-    }
-    const bool text = c.with_stream([](auto& ws) { return ws.got_text(); });
-    message.status = text ? WsReadStatus::text : WsReadStatus::binary;
-    message.data = beast::buffers_to_string(c.buffer.data());
-    c.buffer.consume(c.buffer.size());
-    // Keep a read pending while the stream lives, so pings keep being answered.
-    start_read(c);
-    return message;
 }
 
 WsMessage ws_read(WsConnection& c) { return ws_read_until(c, Clock::now() + c.read_timeout); }

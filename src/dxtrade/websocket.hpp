@@ -21,6 +21,9 @@ struct WsConnectOptions {
     std::chrono::milliseconds connect_timeout{30'000};
     // PEM roots to trust instead of the built-in set; empty means the built-in set (tests).
     std::string roots_pem;
+    // A channel that brings no frame, heartbeat or pong for this long counts as lost (reads
+    // fail); pings go out after half of it. Zero: no limit.
+    std::chrono::milliseconds liveness{0};
 };
 
 // Connects and upgrades (ws:// or wss://). WebSocketError with the text of the failure class:
@@ -37,7 +40,9 @@ struct WsMessage {
 
 // Reads one message; waits until the deadline at most. On timed_out the read stays pending, so
 // nothing is lost and pings go on being answered at the next call. Pings and pongs are handled
-// inside. After closed or failed the connection is spent.
+// inside. A message above 64 MiB is read to its end without being kept and fails the read
+// ("push message of N bytes exceeds the 64 MiB limit"). After closed or failed the connection
+// is spent, and every later read says the same.
 WsMessage ws_read_until(WsConnection& connection, std::chrono::steady_clock::time_point deadline);
 // The same with the connection's read time-out (set_read_timeout; 15 s until set).
 WsMessage ws_read(WsConnection& connection);

@@ -14,6 +14,7 @@
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
 
+#include "ibkr/doctor.hpp"
 #include "ibkr/handle.hpp"
 #include "ibkr/operations.hpp"
 #include "ibkr/snapshots.hpp"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr std::string_view k_default_address = "127.0.0.1:4002";
 constexpr std::int32_t k_default_client_id = 2001;
+// Client ids tried after the first one when TWS says it is in use.
+constexpr int k_more_client_ids = 9;
 
 void log_line(const std::string& line) { write_diagnostic_line(line); }
 
@@ -113,20 +116,43 @@ void IbkrHandle::disconnect() {
 
 IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderItem> order_updates,
                            tws::Subscription<tws::PnL> pnl_updates,
+                           tws::Subscription<tws::Notice> link_notices,
                            std::shared_ptr<IbkrHandle> handle,
                            std::shared_ptr<std::atomic<bool>> shutdown)
     : order_updates_(std::move(order_updates)),
       pnl_updates_(std::move(pnl_updates)),
+      link_notices_(std::move(link_notices)),
       handle_(std::move(handle)),
       shutdown_(std::move(shutdown)) {}
 
-Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options) {
-    const std::string address = config.broker.gateway_address.value_or(std::string(k_default_address));
+std::string gateway_address(const Config& config) {
+    return config.broker.gateway_address.value_or(std::string(k_default_address));
+}
+
+std::int32_t take_client_id(const Config& config) {
     const std::int32_t offset = CLIENT_ID_OFFSET.fetch_add(1);
     // 32-bit wrap-around, done unsigned to stay defined.
-    const auto client_id = static_cast<std::int32_t>(
+    return static_cast<std::int32_t>(
         static_cast<std::uint32_t>(config.broker.client_id.value_or(k_default_client_id)) +
         static_cast<std::uint32_t>(offset));
+}
+
+tws::TwsResult<std::shared_ptr<tws::Client>> connect_on_free_id(std::string_view address,
+                                                                std::int32_t client_id,
+                                                                const tws::ClientOptions& options,
+                                                                std::int32_t& taken) {
+    taken = client_id;
+    for (int more = 0;; ++more) {
+        auto attempt = tws::Client::connect(address, taken, options);
+        if (attempt || attempt.error().notice_code != 326 || more == k_more_client_ids)
+            return attempt;
+        taken = static_cast<std::int32_t>(static_cast<std::uint32_t>(taken) + 1u);
+    }
+}
+
+Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options) {
+    const std::string address = gateway_address(config);
+    const std::int32_t client_id = take_client_id(config);
 
     if (!is_loopback_address(address)) {
         log_line(fmt::format(
@@ -137,17 +163,25 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
             address));
     }
     log_line(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
+    // Another session (a watch beside a report) may hold the id: TWS refuses it with 326, and
+    // the next ids are tried.
+    std::int32_t taken = client_id;
     auto connected = [&] {
         ProgressWait wait("waiting for TWS at " + address);
-        return tws::Client::connect(address, client_id, options);
+        return connect_on_free_id(address, client_id, options, taken);
     }();
     if (!connected) {
         return std::unexpected(
-            Error::config(connect_failure_message(address, client_id, connected.error().message)));
+            Error::config(connect_failure_message(address, taken, connected.error().message)));
     }
     std::shared_ptr<tws::Client> client = std::move(*connected);
     log_line(fmt::format("[ibkr] connected successfully (server_version={})\n",
                          client->server_version()));
+    if (taken != client_id) {
+        log_line(fmt::format("[ibkr] client_id {} is in use at TWS (error 326); using client_id "
+                             "{}\n",
+                             client_id, taken));
+    }
 
     auto codes = [&] {
         ProgressWait wait("waiting for the account list");
@@ -216,11 +250,21 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
         return std::unexpected(Error::config(
             fmt::format("Failed to start P&L stream: {}", pnl_updates.error().message)));
     }
+    auto link_notices = client->link_notices();
+    if (!link_notices) {
+        return std::unexpected(Error::config(
+            fmt::format("Failed to start the link notice stream: {}", link_notices.error().message)));
+    }
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), selected);
-    auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates),
-                                                   std::move(*pnl_updates), handle, shutdown);
+    auto streamer = std::make_unique<IbkrStreamer>(
+        std::move(*order_updates), std::move(*pnl_updates), std::move(*link_notices), handle,
+        shutdown);
+    StreamOptions stream_options;
+    stream_options.link_restore_limit = std::chrono::seconds(
+        config.broker.liveness_timeout_s.value_or(k_default_liveness_timeout_s));
+    streamer->set_options(stream_options);
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer),
                          std::move(account_problem)};
 }
@@ -235,6 +279,7 @@ const BrokerBackend& backend() {
         .connect = &connect,
         .check_order = &check_order,
         .check_order_id = &check_order_id,
+        .doctor = [](const Config& config, const CheckSink& sink) { run_checks(config, sink); },
     };
     return k_backend;
 }

@@ -148,6 +148,23 @@ Acceptance await_acceptance(tws::Subscription<tws::OrderItem>& answers,
                         tws::duration_text(limit))};
 }
 
+// TWS binds an order to the client id that placed it, and to any other id the order is
+// unknown (10147). When the open orders show the id under another client, the failure says so.
+std::string owner_hint(tws::Client& client, std::int64_t order_id) {
+    auto answers = client.all_open_orders();
+    if (!answers) return {};
+    std::optional<std::int64_t> owner;
+    while (auto item = answers->next()) {
+        const auto* open = std::get_if<tws::OpenOrder>(&*item);
+        if (open && open->orderId == order_id && open->clientId != client.client_id())
+            owner = open->clientId;
+    }
+    if (!owner) return {};
+    return fmt::format("; order {} was placed by client id {} and TWS lets only that client id "
+                       "cancel it (this run used client id {}; try --client-id {})",
+                       order_id, *owner, client.client_id(), *owner);
+}
+
 }  // namespace
 
 std::string security_type_name(std::string_view code) {
@@ -408,7 +425,13 @@ Result<SendOutcome> IbkrHandle::cancel_order(std::string_view, std::string_view 
     }
     const bool closed = replies->cutoff() == tws::Cutoff::closed;
     replies->cancel();
-    if (refusal) return fail("Failed to cancel order: {}", error_text(*refusal));
+    if (refusal) {
+        std::string hint;
+        if (refusal->code == 10147) {
+            if (auto owner = this->client()) hint = owner_hint(**owner, *order_id);
+        }
+        return fail("Failed to cancel order: {}{}", error_text(*refusal), hint);
+    }
     SendOutcome outcome{.text = fmt::format("Order {} cancelled", *order_id),
                         .order_id = std::to_string(*order_id)};
     if (confirmed) return outcome;

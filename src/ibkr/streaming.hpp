@@ -26,6 +26,9 @@ struct StreamOptions {
     std::chrono::milliseconds poll_tick{1000};
     // The order stream thread's sleep when the update stream has nothing.
     std::chrono::milliseconds order_idle{100};
+    // How long TWS may be without its link to IB (after error 1100) before the stream ends
+    // as lost, so that a watching front end reconnects.
+    std::chrono::milliseconds link_restore_limit{60'000};
 };
 
 // The order stream thread's own tables: the latest open-order and order-status record of each
@@ -51,8 +54,11 @@ AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary,
 // Starts the position polling thread (which starts the other two) and returns the receiving
 // end with that thread. A thread that cannot be started: start fails with a ConfigError for
 // the first one; the polling thread writes a line and ends when it cannot start another.
+// The polling thread also shows TWS's link notices (1100, 1101, 1102, 2110), subscribes to
+// P&L again after 1101, and ends the stream when the link stays lost past the limit.
 Result<StreamStart> start_streaming(tws::Subscription<tws::OrderItem> order_updates,
                                     tws::Subscription<tws::PnL> pnl_updates,
+                                    tws::Subscription<tws::Notice> link_notices,
                                     std::shared_ptr<IbkrHandle> handle,
                                     std::shared_ptr<std::atomic<bool>> shutdown,
                                     StreamOptions options);

@@ -44,6 +44,18 @@ BrokerEvent orders(const std::string& account_id, std::vector<std::string> ids) 
     return e;
 }
 
+// One order per event, as IBKR's stream sends them: merged by id. `status` tells them apart.
+BrokerEvent changed(const std::string& account_id, const std::string& id, const std::string& status) {
+    events::Orders e;
+    e.account_id = account_id;
+    e.changed_only = true;
+    Order o;
+    o.orderId = id;
+    o.status = status;
+    e.orders.push_back(o);
+    return e;
+}
+
 BrokerEvent positions(const std::string& account_id, std::vector<std::string> uids) {
     events::Positions e;
     e.account_id = account_id;
@@ -79,7 +91,8 @@ void check(const AppState& s, const Expect& want) {
     EXPECT_EQ(s.current_account_id(), want.current);
     std::vector<std::string> got_accounts, got_orders, got_positions;
     for (const auto& a : s.accounts) got_accounts.push_back(a.id);
-    for (const auto& o : s.orders) got_orders.push_back(o.orderId.value_or("?"));
+    for (const auto& o : s.orders)
+        got_orders.push_back(o.orderId.value_or("?") + (o.status ? ":" + *o.status : ""));
     for (const auto& p : s.positions) got_positions.push_back(p.uid.value_or("?"));
     EXPECT_EQ(got_accounts, want.accounts);
     EXPECT_EQ(got_orders, want.orders);
@@ -119,6 +132,17 @@ TEST(AppStateFold, AccountsOrdersPositionsMetrics) {
         {"orders replace, never merge",
          {accounts({"A"}, "A"), orders("A", {"o1", "o2"}), orders("A", {"o3"}), orders("", {"o4"})},
          {.current = "A", .accounts = {"A"}, .orders = {"o4"}}},
+        {"changed orders merge by id: a new id joins, a known one is replaced in place",
+         {accounts({"A"}, "A"), orders("A", {"o1", "o2"}), changed("A", "o3", "WORKING"),
+          changed("A", "o1", "FILLED"), changed("B", "x", "WORKING")},
+         {.current = "A", .accounts = {"A"}, .orders = {"o1:FILLED", "o2", "o3:WORKING"}}},
+        {"changed orders before accounts merge into the buffered list",
+         {changed("A", "o1", "WORKING"), changed("A", "o2", "WORKING"), changed("A", "o1", "FILLED"),
+          accounts({"A"}, "A")},
+         {.current = "A", .accounts = {"A"}, .orders = {"o1:FILLED", "o2:WORKING"}}},
+        {"a whole list after changed orders replaces them",
+         {accounts({"A"}, "A"), changed("A", "o1", "WORKING"), orders("A", {"o2"})},
+         {.current = "A", .accounts = {"A"}, .orders = {"o2"}}},
         {"accounts naming the same current account keeps the picture, replaces the list",
          {accounts({"A"}, "A"), orders("A", {"o1"}), positions("A", {"p1"}), metrics("A", 5),
           accounts({"A", "C"}, "A")},

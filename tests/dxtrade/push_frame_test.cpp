@@ -134,6 +134,69 @@ TEST(PushFrame, SplitsPiecesByTheFourRules) {
         for (const auto& line : row.lines) {
             EXPECT_NE(errors.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << errors;
         }
+        // Whole frames pass the joiner untouched.
+        MessageJoiner joiner;
+        const MessageJoiner::Parts parts = joiner.feed(row.frame);
+        EXPECT_EQ(parts.joined, "");
+        EXPECT_EQ(parts.whole, row.frame);
+    }
+}
+
+// Frames in the order they come, through one joiner, as the push channel reads them.
+TEST(PushFrame, JoinsMessagesCutAcrossFrames) {
+    const std::string orders = R"({"type":"ORDERS","accountId":"A1","body":[{}]})";  // 46 units
+    const std::string quote = "26|" + std::string(R"({"type":"QUOTE","body":[]})");
+    // 61 UTF-16 code units, 67 bytes: the euro sign is one unit, the emoji two.
+    const std::string named = "61|" + std::string(R"({"type":"INSTRUMENTS","body":[{"description":"Soci)");
+    const struct {
+        const char* name;
+        std::vector<std::string> frames;
+        std::vector<std::string> kinds;
+        std::vector<std::string> lines;  // substrings expected on standard error
+        bool abandon = false;            // the channel ends after the frames
+    } cases[] = {
+        {"cut in two", {"46|" + orders.substr(0, 20), orders.substr(20)}, {"ORDERS:1"}, {}},
+        {"the prefix alone, then the message in two",
+         {"46|", orders.substr(0, 10), orders.substr(10)}, {"ORDERS:1"}, {}},
+        {"lengths count UTF-16 code units",
+         {named + "\xc3\xa9t\xc3\xa9 \xe2\x82\xac\xf0\x9f\x98\x80", R"("}]})" + quote},
+         {"INSTRUMENTS:Soci\xc3\xa9t\xc3\xa9 \xe2\x82\xac\xf0\x9f\x98\x80", "QUOTE:0"}, {}},
+        {"whole messages before and after keep their order",
+         {quote + "46|" + orders.substr(0, 30), orders.substr(30) + "|" + quote},
+         {"QUOTE:0", "ORDERS:1", "QUOTE:0"}, {}},
+        {"a whole message with a prefix too large is not held",
+         {"27|" + quote.substr(3), quote}, {"QUOTE:0", "QUOTE:0"}, {}},
+        {"tracking id and heartbeat frames pass", {"36|" + k_uuid + "|", " ", quote}, {"QUOTE:0"},
+         {}},
+        {"a length past the 64 MiB limit is not joined",
+         {"99999999|" + orders.substr(0, 20), quote}, {"QUOTE:0"},
+         {"[ws] Dropped a push message of 99999999 characters cut across frames: it runs past "
+          "the 64 MiB limit\n"}},
+        {"a join the channel ends first is dropped",
+         {quote + "46|" + orders.substr(0, 20)}, {"QUOTE:0"},
+         {"[ws] Dropped a push message cut across frames: 26 of its 46 characters never came\n"},
+         true},
+    };
+    ASSERT_TRUE(k_debug_on);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        testing::internal::CaptureStderr();
+        MessageJoiner joiner;
+        std::vector<std::string> kinds;
+        for (const std::string& frame : row.frames) {
+            const MessageJoiner::Parts parts = joiner.feed(frame);
+            for (const std::string_view text : {std::string_view(parts.joined), parts.whole}) {
+                if (text.empty()) continue;
+                for (const auto& message : parse_atmosphere_frame(text).messages)
+                    kinds.push_back(kind_of(message));
+            }
+        }
+        if (row.abandon) joiner.abandon();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(kinds, row.kinds);
+        for (const auto& line : row.lines) {
+            EXPECT_NE(errors.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << errors;
+        }
     }
 }
 

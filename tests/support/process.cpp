@@ -109,7 +109,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     char buffer[65536];
-    while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    // An unread standard output stays open until the child has gone.
+    const auto reading_out = [&] { return out.fd[0] >= 0 && !options.stdout_unread; };
+    while (reading_out() || err.fd[0] >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -119,7 +121,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         pollfd fds[3];
         int n = 0;
         int out_i = -1, err_i = -1, in_i = -1;
-        if (out.fd[0] >= 0) { out_i = n; fds[n++] = {out.fd[0], POLLIN, 0}; }
+        if (reading_out()) { out_i = n; fds[n++] = {out.fd[0], POLLIN, 0}; }
         if (err.fd[0] >= 0) { err_i = n; fds[n++] = {err.fd[0], POLLIN, 0}; }
         if (in.fd[1] >= 0) { in_i = n; fds[n++] = {in.fd[1], POLLOUT, 0}; }
         int ready = ::poll(fds, n, static_cast<int>(left.count()));

@@ -26,6 +26,9 @@ struct ProcessOptions {
     std::function<void(const std::string& out, int pid)> on_output{};
     // The same for standard error.
     std::function<void(const std::string& err, int pid)> on_error{};
+    // Standard output goes to a pipe that nobody reads (a stalled reader): once it is full,
+    // the child's writes block. `out` stays empty.
+    bool stdout_unread = false;
 };
 
 struct ProcessResult {

@@ -5,6 +5,7 @@
 
 #include "sim/dxtrade_server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -237,6 +238,8 @@ public:
         if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor_.bind(endpoint, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        // Not inherited by programs a test starts: they would hold the port (and connections).
+        if (!ec) ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
         if (ec) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, ec.message()));
         port_ = acceptor_.local_endpoint().port();
         asio::co_spawn(io_, accept_loop(), asio::detached);
@@ -357,6 +360,7 @@ private:
                 continue;
             }
             socket.set_option(tcp::no_delay(true), ec);
+            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
             if (tls_) {
                 asio::co_spawn(io_, serve_tls(std::move(socket)), asio::detached);
             } else {
@@ -528,10 +532,30 @@ private:
         return response;
     }
 
+    // UTF-16 code units of UTF-8 text: the platform's Java strings count so.
+    static std::size_t utf16_units(std::string_view text) {
+        std::size_t units = 0;
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+        }
+        return units;
+    }
+
     // One Atmosphere message with its length prefix (TrackMessageSize).
     static std::string framed(const json& message) {
         const std::string text = message.dump();
-        return fmt::format("{}|{}", text.size(), text);
+        return fmt::format("{}|{}", utf16_units(text), text);
+    }
+
+    // `split_messages`: a message goes out as two WebSocket messages, "<len>|" with the first
+    // half of its text, then the rest; cut between characters, as the platform cuts a string.
+    static std::vector<std::string> cut(std::string frame, bool split) {
+        const std::size_t bar = frame.find('|');
+        if (!split || bar == std::string::npos || frame.size() - bar < 4) return {std::move(frame)};
+        std::size_t at = bar + 1 + (frame.size() - bar - 1) / 2;
+        while (at < frame.size() && (static_cast<unsigned char>(frame[at]) & 0xC0) == 0x80) ++at;
+        return {frame.substr(0, at), frame.substr(at)};
     }
 
     json account_messages(const std::string& account_id, bool with_accounts) const {
@@ -610,34 +634,42 @@ private:
         record_event("ws_open", connection, account);
 
         // The reader notices the client's close frame while the writer sleeps between pushes.
+        // A channel that is to fall silent never reads, so that pings go unanswered too.
         auto done = std::make_shared<bool>(false);
         auto timer = std::make_shared<asio::steady_timer>(io_);
         const auto channel = open_channel(session->first, account, connection, done, timer);
-        asio::co_spawn(
-            io_,
-            [this, ws, done, timer, connection]() -> asio::awaitable<void> {
-                beast::flat_buffer in;
-                boost::system::error_code read_ec;
-                for (;;) {
-                    co_await ws->async_read(in, asio::redirect_error(use_awaitable, read_ec));
-                    if (read_ec) break;
-                    in.clear();
-                }
-                if (!*done) {
-                    record_event(read_ec == websocket::error::closed ? "ws_closed_by_client"
-                                                                     : "ws_dropped",
-                                 connection);
-                }
-                *done = true;
-                timer->cancel();
-            },
-            asio::detached);
+        if (!fault("silent_after_collection")) {
+            asio::co_spawn(
+                io_,
+                [this, ws, done, timer, connection]() -> asio::awaitable<void> {
+                    beast::flat_buffer in;
+                    boost::system::error_code read_ec;
+                    for (;;) {
+                        co_await ws->async_read(in, asio::redirect_error(use_awaitable, read_ec));
+                        if (read_ec) break;
+                        in.clear();
+                    }
+                    if (!*done) {
+                        record_event(read_ec == websocket::error::closed ? "ws_closed_by_client"
+                                                                         : "ws_dropped",
+                                     connection);
+                    }
+                    *done = true;
+                    timer->cancel();
+                },
+                asio::detached);
+        }
 
+        const bool split = config_.value("split_messages", false);
         const auto send = [&](std::string text) -> asio::awaitable<bool> {
-            if (*done) co_return false;
-            boost::system::error_code write_ec;
-            co_await ws->async_write(asio::buffer(text), asio::redirect_error(use_awaitable, write_ec));
-            co_return !write_ec && !*done;
+            for (std::string& part : cut(std::move(text), split)) {
+                if (*done) co_return false;
+                boost::system::error_code write_ec;
+                co_await ws->async_write(asio::buffer(part),
+                                         asio::redirect_error(use_awaitable, write_ec));
+                if (write_ec) co_return false;
+            }
+            co_return !*done;
         };
         const auto pause = [&](int ms) -> asio::awaitable<bool> {
             if (*done) co_return false;
@@ -669,9 +701,30 @@ private:
             alive = co_await send(framed(messages[next]));
         }
 
+        if (alive && fault("oversized_message")) {
+            // One message past the client's 64 MiB limit, as a single frame.
+            record_event("ws_oversized", connection);
+            std::string big = R"({"type":"QUOTE","body":[],"pad":")";
+            big.append(64u * 1024 * 1024 + 1 - big.size() - 2, 'x');
+            big += "\"}";
+            alive = co_await send(big);
+        }
+        if (alive && fault("silent_after_collection")) {
+            // The TCP connection stays open, and nothing comes: no heartbeat, no pong.
+            record_event("ws_silent", connection);
+            while (!*done) {
+                timer->expires_after(std::chrono::hours(1));
+                boost::system::error_code wait_ec;
+                co_await timer->async_wait(asio::redirect_error(use_awaitable, wait_ec));
+            }
+            co_return;
+        }
+
         const int heartbeat_ms = config_.value("heartbeat_ms", 1000);
         const int quote_every = config_.value("quote_interval_ms", 2000);
+        const int orders_every = config_.value("orders_interval_ms", 0);
         int since_quote = 0;
+        int since_orders = 0;
         while (alive) {
             // Pushes caused by REST requests go first; enqueuing them cuts the pause short.
             if (!channel->outbox.empty()) {
@@ -691,6 +744,13 @@ private:
             if (!alive) break;
             if (!channel->outbox.empty() || channel->close_requested) continue;
             since_quote += heartbeat_ms;
+            since_orders += heartbeat_ms;
+            if (orders_every > 0 && since_orders >= orders_every) {
+                since_orders = 0;
+                alive = co_await send(framed(orders_message(
+                    account, account_object(account).value("orders", json::array()))));
+                if (!alive) break;
+            }
             if (quote_every > 0 && since_quote >= quote_every && config_.contains("quotes")) {
                 since_quote = 0;
                 alive = co_await send(quote_frame());

@@ -268,6 +268,8 @@ Scenario read_scenario(const json& root) {
     if (const json* pnl = member(root, "pnl")) {
         need_object(*pnl, "pnl");
         s.pnl_interval_ms = static_cast<int>(integer(*pnl, "interval_ms", "pnl", s.pnl_interval_ms));
+        s.summary_after_updates =
+            static_cast<int>(integer(*pnl, "summary_after_updates", "pnl", 0));
         const auto& updates = array(*pnl, "updates", "pnl");
         for (std::size_t i = 0; i < updates.size(); ++i) {
             auto where = fmt::format("pnl.updates[{}]", i);
@@ -319,11 +321,16 @@ Scenario read_scenario(const json& root) {
                                  "message id", from_text));
         }
     }
+    if (const json* bind = member(root, "bind_orders_to_client")) {
+        if (!bind->is_boolean()) bad(top, "\"bind_orders_to_client\" must be true or false");
+        s.bind_orders_to_client = bind->get<bool>();
+    }
     if (const std::string cancel = text(root, "cancel_unknown", top, "error"); cancel == "silent") {
         s.cancel_unknown_silent = true;
     } else if (cancel != "error") {
         bad(top, fmt::format("unknown \"cancel_unknown\" \"{}\" (expected error or silent)", cancel));
     }
+    s.clock_offset_s = integer(root, "clock_offset_s", top, 0);
     if (const json* f = member(root, "fault")) {
         need_object(*f, "fault");
         s.fault.kind = fault_kind(required_text(*f, "kind", "fault"), "fault");

@@ -202,6 +202,9 @@ struct Scenario {
     std::vector<OrderRow> orders;
     std::vector<PnlUpdate> pnl;
     int pnl_interval_ms = 3000;  // 0: every update once, at the request
+    // A summary asked while P&L streams is answered only after this many more P&L updates
+    // (a slow summary); 0 answers at once.
+    int summary_after_updates = 0;
     std::vector<ContractRow> contracts;
     std::vector<TimedTraffic> unsolicited;
     // When the clock of `unsolicited` starts: "start_api", or the decimal id of a request
@@ -209,7 +212,12 @@ struct Scenario {
     std::string unsolicited_from = "start_api";
     // A cancel (4) of an order id the book does not hold: error 10147, or no answer at all.
     bool cancel_unknown_silent = false;
+    // As TWS: an order placed by a client can be cancelled by that client id only (another
+    // gets 10147). Off, any client may cancel any order.
+    bool bind_orders_to_client = false;
     std::optional<OrderAnswer> order_answer;
+    // Added to the simulator's clock in the answer to a current-time request (49).
+    std::int64_t clock_offset_s = 0;
     Fault fault;
     nlohmann::json dxtrade = nlohmann::json::object();  // read by the DXtrade side only
 };

@@ -1,5 +1,6 @@
 #include "sim/tws_server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -309,8 +310,10 @@ std::string encode_execution(int sv, const OrderRow& o, const std::string& exec_
     f.i(-1).i(o.order_id).i(o.con_id).s(o.symbol).s(o.sec_type).s("").s("0.0").s("").s("");
     f.s(o.exchange).s(o.currency).s(o.local_symbol).s(o.trading_class).s(exec_id);
     std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);  // sessions run on threads of their own
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d  %H:%M:%S", std::localtime(&now));
+    std::strftime(stamp, sizeof stamp, "%Y%m%d  %H:%M:%S", &local);
     f.s(stamp).s(o.account).s("ISLAND").s(side).s(shares);
     f.s(price).i(o.perm_id).i(o.client_id).s("0").s(shares).s(price).s(o.order_ref);
     f.s("").s("");  // EV rule, EV multiplier
@@ -650,8 +653,10 @@ private:
 
     static std::string connection_time() {
         std::time_t now = std::time(nullptr);
+        std::tm local{};
+        ::localtime_r(&now, &local);  // std::localtime's buffer is shared by every session
         char text[64];
-        std::strftime(text, sizeof text, "%Y%m%d %H:%M:%S %Z", std::localtime(&now));
+        std::strftime(text, sizeof text, "%Y%m%d %H:%M:%S %Z", &local);
         return text;
     }
 
@@ -755,6 +760,11 @@ private:
         if (traffic.commission) send(encode_commission(*traffic.commission));
         if (traffic.notice) {
             send(encode_error(sv_, traffic.notice->id, traffic.notice->code, traffic.notice->text));
+            // As TWS: its link to IB came back but the data was lost, subscriptions with it.
+            if (traffic.notice->id == -1 && traffic.notice->code == 1101) {
+                std::lock_guard lock(pnl_mutex_);
+                pnl_requests_.clear();
+            }
         }
     }
 
@@ -782,11 +792,18 @@ private:
             case 8:  // REQ_IDS
                 send(Frame(9).i(1).i(next_valid_id()).bytes());
                 return true;
+            case 49: {  // REQ_CURRENT_TIME: version 1, seconds since the epoch
+                const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch());
+                send(Frame(49).i(1).i(now.count() + scenario().clock_offset_s).bytes());
+                return true;
+            }
             case 62:  // REQ_ACCOUNT_SUMMARY
                 if (unfinished_for(id)) {
                     account_summary(request_id(2), field(4), false);
                     return true;
                 }
+                if (hold_summary(request_id(2), field(4))) return true;
                 if (endless_for(id)) {
                     repeat_endlessly([this, req = request_id(2), tags = field(4)] {
                         account_summary(req, tags, false);
@@ -929,12 +946,33 @@ private:
         send_pnl(request_id, std::move(updates), 0);
     }
 
+    // `pnl.summary_after_updates`: while P&L streams, a summary waits for that many updates.
+    bool hold_summary(std::int64_t request_id, const std::string& tags) {
+        const int after = scenario().summary_after_updates;
+        if (after <= 0) return false;
+        std::lock_guard lock(pnl_mutex_);
+        if (pnl_requests_.empty()) return false;
+        held_summaries_.push_back(HeldSummary{request_id, tags, after});
+        return true;
+    }
+
     void send_pnl(std::int64_t request_id, std::vector<PnlUpdate> updates, std::size_t index) {
         {
             std::lock_guard lock(pnl_mutex_);
             if (!pnl_requests_.contains(request_id)) return;
         }
         send(encode_pnl(sv_, request_id, updates[index % updates.size()]));
+        std::vector<HeldSummary> due;
+        {
+            std::lock_guard lock(pnl_mutex_);
+            for (auto& held : held_summaries_) --held.updates_to_go;
+            std::erase_if(held_summaries_, [&](const HeldSummary& held) {
+                if (held.updates_to_go > 0) return false;
+                due.push_back(held);
+                return true;
+            });
+        }
+        for (const auto& held : due) account_summary(held.request_id, held.tags);
         schedule(std::chrono::milliseconds(scenario().pnl_interval_ms),
                  [this, request_id, updates = std::move(updates), index]() mutable {
                      send_pnl(request_id, std::move(updates), index + 1);
@@ -1121,6 +1159,13 @@ private:
                                           order_id)));
             return;
         }
+        if (scenario().bind_orders_to_client && found->client_id != 0 &&
+            found->client_id != client_id_) {
+            send(encode_error(sv_, order_id, 10147,
+                              fmt::format("OrderId {} that needs to be cancelled is not found.",
+                                          order_id)));
+            return;
+        }
         if (is_terminal(found->status)) {
             send(encode_error(sv_, order_id, 10148,
                               fmt::format("OrderId {} that needs to be cancelled cannot be "
@@ -1163,8 +1208,14 @@ private:
 
     std::atomic<bool> endless_{false};
 
+    struct HeldSummary {
+        std::int64_t request_id;
+        std::string tags;
+        int updates_to_go;
+    };
     std::mutex pnl_mutex_;
     std::set<std::int64_t> pnl_requests_;
+    std::vector<HeldSummary> held_summaries_;
     bool unsolicited_scheduled_ = false;  // reader thread only
 };
 
@@ -1178,6 +1229,7 @@ void TwsServer::Impl::accept_next() {
             return;
         }
         int fd = socket.release();
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         reap();
         auto session = std::make_shared<Session>(*this, fd);
         {
@@ -1223,6 +1275,9 @@ std::expected<std::unique_ptr<TwsServer>, std::string> TwsServer::start(Scenario
     if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(endpoint, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    // A program a test starts must not inherit the listener: it would keep the port bound
+    // after stop() and take the connections meant for a simulator started again on it.
+    if (!ec) ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     if (ec) {
         return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port,
                                            ec.message()));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "qvdesk/core/channel.hpp"
 #include "qvdesk/core/config.hpp"
+#include "qvdesk/core/doctor.hpp"
 #include "qvdesk/core/error.hpp"
 #include "qvdesk/core/event.hpp"
 #include "qvdesk/core/order.hpp"
@@ -76,10 +78,26 @@ private:
     std::thread thread_;
 };
 
-// What start hands back: the receiving end and the background thread (join it, or let it go).
+// Why a started stream ended, in words for the line that reports it ("TWS closed the
+// connection"). The backend sets it before its threads let go of the channel; read it once the
+// channel reports disconnected. Thread-safe; the first reason given stands.
+class StreamEndReason {
+public:
+    void set(std::string reason);
+    // Empty when the backend gave none.
+    std::string get() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::string reason_;
+};
+
+// What start hands back: the receiving end, the background thread (join it, or let it go) and
+// where the backend says why the stream ended.
 struct StreamStart {
     Receiver<BrokerEvent> events;
     StreamThread thread;
+    std::shared_ptr<StreamEndReason> end_reason = std::make_shared<StreamEndReason>();
 };
 
 // Push side. start consumes the streamer (call it at most once, on an rvalue).
@@ -118,6 +136,10 @@ struct BrokerBackend {
     Status (*check_order)(const OrderTicket& ticket);
     // The form of an order id that cancel_order takes; ConfigError otherwise.
     Status (*check_order_id)(std::string_view order_id);
+    // The checks of doctor only this backend can make (the way to the broker, the login, the
+    // account), each handed to the sink, in order, as it is known. Never fails: a failed check
+    // is a result.
+    void (*doctor)(const Config& config, const CheckSink& sink);
     // The ConfigError connect would give for this base_url, sending nothing: asked before the
     // URL is shown anywhere, since it might hold a password. Null where base_url is only shown.
     Status (*check_base_url)(std::string_view base_url) = nullptr;

@@ -26,6 +26,9 @@ struct Metrics {
 struct Orders {
     std::string account_id;
     std::vector<Order> orders;
+    // True when the list holds only orders that changed (IBKR's stream sends one per event):
+    // AppState merges them by orderId instead of replacing its list.
+    bool changed_only = false;
 };
 struct Positions {
     std::string account_id;

@@ -2,6 +2,7 @@
 // DXtrade push decoding: Atmosphere frames -> envelopes -> messages -> broker events.
 // Pure, reentrant functions; diagnostics only under the push-decoding debug switch.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,30 @@ struct AtmosphereFrame {
 
 // Splits one WebSocket text message at "|" and decodes its envelopes. Never fails.
 AtmosphereFrame parse_atmosphere_frame(std::string_view frame);
+
+// Joins a message that the platform cut across WebSocket messages: its "<len>|" prefix
+// announces more than the rest of its frame holds, counted in UTF-16 code units as the
+// platform's Java strings count. Frames whose messages are whole pass through unchanged. What
+// is held stays within the 64 MiB message limit; a join past it is dropped with a debug line.
+// One per channel; not thread-safe.
+class MessageJoiner {
+public:
+    struct Parts {
+        std::string joined;      // a message this frame completed, prefix included; or empty
+        std::string_view whole;  // the rest of the frame, to parse as it stands; or empty
+    };
+
+    // `frame` must outlive the returned view.
+    Parts feed(std::string_view frame);
+    // Drops a join in progress (the channel ended) with a debug line.
+    void abandon();
+    bool joining() const { return missing_ > 0; }
+
+private:
+    std::string held_;
+    std::uint64_t announced_ = 0;  // code units of the held message
+    std::uint64_t missing_ = 0;    // code units still to come
+};
 
 // Classifies an envelope and decodes its body; a body that fails gives msg::Other.
 DxTradeMessage into_message(WsEnvelope envelope);

@@ -142,9 +142,9 @@ std::expected<Envelope, std::string> decode_envelope(std::string_view piece) {
     return view;
 }
 
-// End (one past the closing brace) of the JSON object that starts at frame[start], found by
-// matching brackets outside strings; npos when the frame ends first or the budget runs out.
-std::size_t object_end(std::string_view frame, std::size_t start, std::size_t& budget) {
+}  // namespace
+
+std::size_t detail::object_end(std::string_view frame, std::size_t start, std::size_t& budget) {
     std::size_t depth = 0;
     bool in_string = false;
     bool escaped = false;
@@ -170,6 +170,8 @@ std::size_t object_end(std::string_view frame, std::size_t start, std::size_t& b
     }
     return std::string_view::npos;
 }
+
+namespace {
 
 void emit(AtmosphereFrame& out, const Envelope& envelope) {
     std::visit(
@@ -225,7 +227,7 @@ AtmosphereFrame parse_atmosphere_frame(std::string_view frame) {
             // the object that starts here, if that end lies in a later piece.
             bool joined = false;
             if (piece.front() == '{' && bar != std::string_view::npos) {
-                const std::size_t close = object_end(frame, pos, join_budget);
+                const std::size_t close = detail::object_end(frame, pos, join_budget);
                 if (close != std::string_view::npos && close > end) {
                     std::size_t join_end = frame.find('|', close);
                     if (join_end == std::string_view::npos) join_end = frame.size();

@@ -32,6 +32,10 @@ DxTradeMessage classify(std::string_view type, const JsonValue& account_id, cons
 DxTradeMessage classify(std::string_view type, simdjson::dom::element account_id,
                         simdjson::dom::element body);
 
+// End (one past the closing brace) of the JSON object that starts at frame[start], found by
+// matching brackets outside strings; npos when the frame ends first or the budget runs out.
+std::size_t object_end(std::string_view frame, std::size_t start, std::size_t& budget);
+
 // A simdjson element holding JSON null, valid for the life of the process.
 simdjson::dom::element null_element();
 

@@ -24,6 +24,8 @@ struct HandshakeResult {
     AppState state;
     std::string tracking_id;
     WsSocket socket;
+    // A message the collection began and the reader thread completes.
+    MessageJoiner joiner;
 };
 
 // Channel URL for a base_url ("https://" -> "wss://", "http://" -> "ws://" + the Atmosphere query).
@@ -38,6 +40,8 @@ struct PushChannelOptions {
     std::chrono::milliseconds collection_read_timeout{15'000};
     std::chrono::milliseconds connect_timeout{30'000};  // resolution .. upgrade
     std::string roots_pem;  // trust these PEM roots instead of the built-in set (tests)
+    // No frame, heartbeat or pong for this long: the channel counts as lost. Zero: no limit.
+    std::chrono::milliseconds liveness{60'000};
 };
 
 // Upgrades, then collects the first state (until ACCOUNTS + 3 s, or ~12 s). Fails with
@@ -58,7 +62,8 @@ void close_socket(WsConnection& socket);
 
 class DxTradeStreamer final : public BrokerStreamer {
 public:
-    explicit DxTradeStreamer(WsSocket socket) : socket_(std::move(socket)) {}
+    explicit DxTradeStreamer(WsSocket socket, MessageJoiner joiner = {})
+        : socket_(std::move(socket)), joiner_(std::move(joiner)) {}
     // read_timeout: between Ticks on a quiet channel (5 s in the product).
     DxTradeStreamer(WsSocket socket, std::chrono::milliseconds read_timeout)
         : socket_(std::move(socket)), read_timeout_(read_timeout) {}
@@ -66,10 +71,13 @@ public:
 
 private:
     WsSocket socket_;
+    MessageJoiner joiner_;
     std::chrono::milliseconds read_timeout_{5'000};
 };
 
 // The reader thread's body: reads until close or error, sending events; Tick on time-outs.
-void stream(WsSocket socket, Sender<BrokerEvent> sender);
+// Says in `reason` why the channel ended, unless the receiver went first.
+void stream(WsSocket socket, Sender<BrokerEvent> sender, MessageJoiner joiner,
+            std::shared_ptr<StreamEndReason> reason);
 
 }  // namespace qvdesk::dxtrade

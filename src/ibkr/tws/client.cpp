@@ -172,6 +172,12 @@ std::expected<void, std::size_t> send_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+TwsResult<void> probe_tcp(std::string_view address, std::chrono::milliseconds timeout) {
+    auto fd = open_socket(address, Clock::now() + timeout);
+    if (!fd) return std::unexpected(err(fd.error()));
+    return {};
+}
+
 Contract stock_contract(std::string_view symbol) {
     Contract c;
     c.symbol = std::string(symbol);
@@ -185,6 +191,7 @@ Contract stock_contract(std::string_view symbol) {
 struct Core {
     Fd fd;
     int sv = 0;
+    std::int32_t client_id = 0;
     ClientOptions options;
     std::string address;
 
@@ -201,7 +208,10 @@ struct Core {
     std::map<std::int64_t, StatePtr<ContractDetails>> details;
     std::multimap<std::int64_t, StatePtr<OrderItem>> cancels;  // by order id
     std::vector<StatePtr<std::vector<std::string>>> account_waits;
+    std::vector<StatePtr<std::int64_t>> time_waits;  // IN 49 carries no request id
     std::vector<std::weak_ptr<State<OrderItem>>> order_streams;
+    std::vector<std::weak_ptr<State<Notice>>> link_streams;
+    std::string end_reason;  // set once, when the reader stops
     StatePtr<PositionRow> positions;
     StatePtr<OrderItem> open_orders;
 
@@ -259,8 +269,22 @@ struct Core {
         if (fd.get() >= 0) ::shutdown(fd.get(), SHUT_RDWR);
     }
 
+    static bool is_link_notice(const Notice& n) {
+        return n.code == 1100 || n.code == 1101 || n.code == 1102 || n.code == 2110;
+    }
+
+    void set_end_reason(std::string reason) {
+        std::lock_guard lock(mutex);
+        if (!end_reason.empty()) return;
+        if (connection_notice) {
+            reason += fmt::format(" after error {}: {}", connection_notice->code,
+                                  connection_notice->message);
+        }
+        end_reason = std::move(reason);
+    }
+
     // Ends every stream: the connection is gone. Answers still open are cut short by it; the
-    // endless streams (P&L, order updates) simply end.
+    // endless streams (P&L, order updates, link notices) simply end.
     void end_all() {
         std::lock_guard lock(mutex);
         for (auto& [id, s] : summaries) s->close();
@@ -269,7 +293,11 @@ struct Core {
         for (auto& [id, s] : details) s->close();
         for (auto& [id, s] : cancels) s->close();
         for (auto& s : account_waits) s->close();
+        for (auto& s : time_waits) s->close();
         for (auto& w : order_streams) {
+            if (auto s = w.lock()) s->finish();
+        }
+        for (auto& w : link_streams) {
             if (auto s = w.lock()) s->finish();
         }
         if (positions) positions->close();
@@ -280,6 +308,7 @@ struct Core {
         details.clear();
         cancels.clear();
         account_waits.clear();
+        time_waits.clear();
     }
 
     void push_order_item(const OrderItem& item) {
@@ -300,6 +329,13 @@ struct Core {
     void on_notice(const Notice& n) {
         const bool notice = is_notice(n);
         if (n.id < 0) {
+            if (is_link_notice(n)) {
+                std::erase_if(link_streams, [](const auto& w) { return w.expired(); });
+                for (auto& w : link_streams) {
+                    if (auto s = w.lock()) s->push(n);
+                }
+            }
+            // A lost link (1100) is also TWS's last word should the connection close after it.
             if (!notice) connection_notice = n;
             if (debug_enabled()) log_line(fmt::format("[ibkr] tws notice {}: {}", n.code, n.message));
             if (n.code == 1300) shutdown();  // TWS moved its API port and drops this connection
@@ -379,6 +415,7 @@ struct Core {
             }
             case msg::in::next_valid_id:
             case msg::in::managed_accts: return true;
+            case msg::in::current_time: return !time_waits.empty();
             case msg::in::account_summary:
             case msg::in::account_summary_end: return live_in(summaries, int_at(2));
             case msg::in::position:
@@ -431,6 +468,12 @@ struct Core {
                     got_accounts = true;
                     for (auto& s : account_waits) s->push_and_finish(accounts);
                     account_waits.clear();
+                    break;
+                }
+                case msg::in::current_time: {
+                    const auto seconds = decode_current_time(f);
+                    for (auto& s : time_waits) s->push_and_finish(seconds);
+                    time_waits.clear();
                     break;
                 }
                 case msg::in::account_summary: {
@@ -569,19 +612,30 @@ ReadResult read_frame(int fd, FrameReader& frames, std::string& payload, std::st
 void reader_loop(std::shared_ptr<Core> core, FrameReader frames) {
     std::string payload;
     std::string detail;
+    std::string reason = "the connection was closed";
     try {
         for (;;) {
             const auto r = read_frame(core->fd.get(), frames, payload, detail, std::nullopt);
             if (r == ReadResult::oversized) {
                 log_line(fmt::format("[ibkr] tws: closing the connection: {}", detail));
+                reason = "closed after an oversized message: " + detail;
                 break;
             }
-            if (r != ReadResult::frame) break;
+            if (r != ReadResult::frame) {
+                // A shutdown of our own (the client dropped, error 1300) reads as the end too.
+                if (!core->closed.load()) {
+                    reason = r == ReadResult::eof ? std::string("TWS closed the connection")
+                                                  : "reading from TWS failed: " + detail;
+                }
+                break;
+            }
             core->dispatch(payload);
         }
     } catch (const std::exception& e) {
         log_line(fmt::format("[ibkr] tws: reader stopped: {}", e.what()));
+        reason = fmt::format("the reader stopped: {}", e.what());
     }
+    core->set_end_reason(std::move(reason));
     core->shutdown();
     core->end_all();
 }
@@ -598,6 +652,7 @@ TwsResult<std::shared_ptr<Client>> Client::connect(std::string_view address,
     core->fd = std::move(*fd);
     core->options = options;
     core->address = std::string(address);
+    core->client_id = client_id;
     const int sock = core->fd.get();
     // A TWS that stops reading must not block a sender (and every thread behind the send lock)
     // for ever: a write that makes no progress for this long fails.
@@ -616,11 +671,14 @@ TwsResult<std::shared_ptr<Client>> Client::connect(std::string_view address,
         std::string text = fmt::format("connection reset by TWS/Gateway at {} during the handshake",
                                        address);
         if (!detail.empty()) text += fmt::format(" ({})", detail);
+        ClientError error;
         if (core->connection_notice) {
             text += fmt::format(": error {}: {}", core->connection_notice->code,
                                 core->connection_notice->message);
+            error.notice_code = core->connection_notice->code;
         }
-        return err(std::move(text));
+        error.message = std::move(text);
+        return error;
     };
 
     if (!send_all(sock, encode_handshake())) return std::unexpected(reset(std::strerror(errno)));
@@ -690,7 +748,13 @@ Client::~Client() {
 int Client::server_version() const { return impl_->core->sv; }
 
 const ClientOptions& Client::options() const { return impl_->core->options; }
+std::int32_t Client::client_id() const { return impl_->core->client_id; }
 bool Client::connected() const { return !impl_->core->closed.load(); }
+
+std::string Client::end_reason() const {
+    std::lock_guard lock(impl_->core->mutex);
+    return impl_->core->end_reason;
+}
 
 std::optional<Notice> Client::connection_error() const {
     std::lock_guard lock(impl_->core->mutex);
@@ -774,6 +838,24 @@ TwsResult<std::vector<std::string>> Client::managed_accounts() {
     return core.accounts;
 }
 
+TwsResult<std::int64_t> Client::current_time() {
+    auto& core = *impl_->core;
+    auto state = timed_state<std::int64_t>(core);
+    {
+        std::lock_guard lock(core.mutex);
+        core.time_waits.push_back(state);
+    }
+    if (auto sent = core.send(encode_req_current_time()); !sent) return std::unexpected(sent.error());
+    if (auto seconds = state->next()) return *seconds;
+    if (core.closed.load()) {
+        return std::unexpected(core.closed_error("not connected: the TWS connection has closed"));
+    }
+    std::lock_guard lock(core.mutex);
+    std::erase(core.time_waits, state);
+    const Cutoff cutoff = state->cutoff() == Cutoff::none ? Cutoff::silence : state->cutoff();
+    return std::unexpected(err(describe_cutoff(core.options, "current-time", cutoff, 0)));
+}
+
 TwsResult<Subscription<AccountSummaryRow>> Client::account_summary(std::string_view group,
                                                                    std::string_view tags) {
     if (auto ok = check_ascii({group, tags}); !ok) return std::unexpected(ok.error());
@@ -844,6 +926,15 @@ TwsResult<Subscription<OrderItem>> Client::order_updates() {
     if (core.closed.load()) state->finish();
     core.order_streams.push_back(state);
     return Subscription<OrderItem>(state);
+}
+
+TwsResult<Subscription<Notice>> Client::link_notices() {
+    auto& core = *impl_->core;
+    auto state = std::make_shared<State<Notice>>();
+    std::lock_guard lock(core.mutex);
+    if (core.closed.load()) state->finish();
+    core.link_streams.push_back(state);
+    return Subscription<Notice>(state);
 }
 
 TwsResult<Subscription<PnL>> Client::pnl(std::string_view account, std::string_view model_code) {

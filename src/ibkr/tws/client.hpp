@@ -32,6 +32,8 @@ struct ClientOptions {
 // A failure of the client, as text (the IBKR connect inspects it for its hints).
 struct ClientError {
     std::string message;
+    // The code of the connection notice that ended a connect (326: client id in use), else 0.
+    std::int64_t notice_code = 0;
 };
 
 template <class T>
@@ -95,6 +97,10 @@ struct OrderRequest {
 // A stock contract: symbol, STK, SMART, USD.
 Contract stock_contract(std::string_view symbol);
 
+// Opens a TCP connection to host:port within `timeout` and closes it again, sending nothing.
+// The error text is connect's ("Connection refused", "No connection to ...").
+TwsResult<void> probe_tcp(std::string_view address, std::chrono::milliseconds timeout);
+
 class Client {
 public:
     // TCP connect (TCP_NODELAY), handshake v100..176, START_API, wait for next valid id and
@@ -110,19 +116,29 @@ public:
 
     int server_version() const;
     const ClientOptions& options() const;
+    std::int32_t client_id() const;
     // False once the connection has ended (the server closed it or the reader stopped).
     bool connected() const;
+    // Why the connection ended ("TWS closed the connection after error 1300: ..."); empty
+    // while it lasts.
+    std::string end_reason() const;
     // The last error TWS sent about the connection itself (id -1, not a notice), if any: often
     // why it closed (326, 1300, 100).
     std::optional<Notice> connection_error() const;
     std::int64_t next_order_id();
 
     TwsResult<std::vector<std::string>> managed_accounts();                 // OUT 17 / IN 15
+    // The server's clock in seconds since the epoch (OUT 49 / IN 49). Fails when the
+    // connection ends or no answer comes within the answer time-out.
+    TwsResult<std::int64_t> current_time();
     TwsResult<Subscription<AccountSummaryRow>> account_summary(std::string_view group,
                                                                std::string_view tags);  // OUT 62
     TwsResult<Subscription<PositionRow>> positions();                       // OUT 61
     TwsResult<Subscription<OrderItem>> all_open_orders();                   // OUT 16
     TwsResult<Subscription<OrderItem>> order_updates();                     // unsolicited
+    // TWS's notices about its own link to IB (IN 4 with id -1: 1100 lost, 1101 restored with
+    // data lost, 1102 restored, 2110 broken); unsolicited, until the connection ends.
+    TwsResult<Subscription<Notice>> link_notices();
     TwsResult<Subscription<PnL>> pnl(std::string_view account, std::string_view model_code);
     // OUT 3. Success means the whole message went out. A failure means TWS cannot act on it:
     // nothing was written, or a write failed part-way (TWS reads no message it did not get
