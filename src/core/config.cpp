@@ -1,9 +1,9 @@
 #include "qvdesk/core/config.hpp"
 
 #include "core/config_internal.hpp"
-#include "core/file_trust.hpp"
 #include "core/toml_scan.hpp"
 #include "core/utf8.hpp"
+#include "qvdesk/core/file_trust.hpp"
 #include "qvdesk/core/keyring.hpp"
 
 #include <fmt/format.h>
@@ -319,7 +319,7 @@ public:
     int dir_fd = -1;
     std::string name;
     struct stat info {};  // of the file as opened
-    std::optional<detail::ForeignAccess> foreign;
+    std::optional<ForeignAccess> foreign;
     std::string text;
 };
 
@@ -375,7 +375,7 @@ Result<ConfigFile> open_config(const std::string& path, const struct stat& info)
     ::close(fd);
     ::explicit_bzero(buffer, sizeof buffer);
     if (!detail::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-    file.foreign = detail::foreign_write_access(path, real, file.info);
+    file.foreign = foreign_write_access(path, real, file.info);
     return file;
 }
 

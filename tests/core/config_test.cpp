@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "core/file_trust.hpp"
 #include "core/toml_scan.hpp"
+#include "qvdesk/core/file_trust.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -356,7 +356,7 @@ TEST(FileTrust, OnlyTheUserAndRootMayChangeTheFileOrAFolderAboveIt) {
         const std::string written = row.arrange(dir);
         struct stat info {};
         ASSERT_EQ(::stat(written.c_str(), &info), 0);
-        const auto found = detail::foreign_write_access(written, fs::canonical(written), info);
+        const auto found = foreign_write_access(written, fs::canonical(written), info);
         if (row.culprit == nullptr) {
             EXPECT_FALSE(found) << found->problem;
             continue;

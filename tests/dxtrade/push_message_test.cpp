@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dxtrade/push/types.hpp"
+#include "dxtrade/push/decode.hpp"
 
 namespace qvdesk::dxtrade {
 namespace {

@@ -1,4 +1,4 @@
-#include "dxtrade/http.hpp"
+#include "dxtrade/net/http.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "dxtrade/tls_roots.hpp"
+#include "dxtrade/net/tls_roots.hpp"
 
 namespace qvdesk::dxtrade {
 
