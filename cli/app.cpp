@@ -5,6 +5,7 @@
 #include "backends.hpp"
 #include "dxtrade_backend.hpp"
 #include "qvdesk/core/config.hpp"
+#include "qvdesk/core/nearest_name.hpp"
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
 #include "qvdesk_version.hpp"
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,44 +37,59 @@ namespace {
 constexpr const char* k_program = "qvdesk-cli";
 constexpr int k_usage_status = 2;
 
-// What a subcommand needs before its body runs.
-enum class Needs { session, config, nothing };
+// What a subcommand needs before its body runs. own_config: the body loads it itself.
+enum class Needs { session, config, own_config, nothing };
+
+// The --format values a subcommand takes (none: no --format at all).
+enum class Formats { none, text_json, text_json_csv };
 
 struct SubcommandInfo {
     const char* name;
     const char* help;
     Command command;
     Needs needs;
-    bool takes_format;  // --format text|json
+    Formats formats;
+    bool takes_wide;  // --wide
 };
 
 constexpr SubcommandInfo k_subcommands[] = {
-    {"status", "Connect and show account status", Command::status, Needs::session, true},
-    {"positions", "Connect and show open positions", Command::positions, Needs::session, true},
-    {"orders", "Connect and show pending orders", Command::orders, Needs::session, true},
-    {"accounts", "Show accounts", Command::accounts, Needs::session, true},
+    {"status", "Connect and show account status", Command::status, Needs::session,
+     Formats::text_json_csv, false},
+    {"positions", "Connect and show open positions", Command::positions, Needs::session,
+     Formats::text_json_csv, true},
+    {"orders", "Connect and show pending orders", Command::orders, Needs::session,
+     Formats::text_json_csv, true},
+    {"accounts", "Show accounts", Command::accounts, Needs::session, Formats::text_json_csv, false},
     {"probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)",
-     Command::probe_history, Needs::session, false},
+     Command::probe_history, Needs::session, Formats::none, false},
     {"login", "Store the DXtrade user name and password in the kernel keyring and log in",
-     Command::login, Needs::config, false},
+     Command::login, Needs::config, Formats::none, false},
     {"logout", "Remove the DXtrade user name and password from the kernel keyring",
-     Command::logout, Needs::nothing, false},
-    {"search", "Look up symbols matching a text", Command::search, Needs::session, true},
-    {"instrument", "Show the details of one instrument", Command::instrument, Needs::session, true},
-    {"buy", "Place a buy order (asks first; --yes, --dry-run)", Command::buy, Needs::session, false},
+     Command::logout, Needs::nothing, Formats::none, false},
+    {"search", "Look up symbols matching a text", Command::search, Needs::session,
+     Formats::text_json, false},
+    {"instrument", "Show the details of one instrument", Command::instrument, Needs::session,
+     Formats::text_json, false},
+    {"buy", "Place a buy order (asks first; --yes, --dry-run)", Command::buy, Needs::session,
+     Formats::none, false},
     {"sell", "Place a sell order (asks first; --yes, --dry-run)", Command::sell, Needs::session,
-     false},
+     Formats::none, false},
     {"cancel", "Cancel a working order (asks first; --yes, --dry-run)", Command::cancel,
-     Needs::session, false},
+     Needs::session, Formats::none, false},
     {"close", "Close a position (asks first; --yes, --dry-run)", Command::close, Needs::session,
-     false},
+     Formats::none, false},
     {"watch", "Print orders, positions, metrics and quotes as they arrive, until Ctrl-C",
-     Command::watch, Needs::session, true},
+     Command::watch, Needs::session, Formats::text_json, false},
+    {"doctor", "Check the config, the connection to the broker and the login, one line each",
+     Command::doctor, Needs::own_config, Formats::none, false},
 };
 
 constexpr const char* k_format_help = "Report format: text (the default) or json";
 constexpr const char* k_client_id_help =
     "IBKR: the TWS API client id for this run (default: client_id of the config)";
+constexpr const char* k_report_format_help = "Report format: text (the default), json or csv";
+constexpr const char* k_wide_help =
+    "Text report with every column: ids, account, filled, full-precision prices, time";
 
 constexpr const char* k_exit_statuses =
     "Exit status: 0 done; 1 failed (an order, cancel or close: refused or not sent); 2 command\n"
@@ -84,6 +102,7 @@ struct Parsed {
     Command command = Command::status;
     Needs needs = Needs::session;
     Format format = Format::text;
+    bool wide = false;
     CommandArgs args;
     std::optional<std::int32_t> client_id;  // --client-id
 };
@@ -100,10 +119,15 @@ public:
         for (const SubcommandInfo& info : k_subcommands) {
             CLI::App* sub = app_.add_subcommand(info.name, info.help);
             if (sends_to_broker(info.command)) sub->footer(k_exit_statuses);
-            if (info.takes_format) {
+            // Any letter case: the value is kept as the member it matched.
+            if (info.formats == Formats::text_json) {
                 sub->add_option("--format", format_, k_format_help)
                     ->type_name("FORMAT")
-                    ->check(CLI::IsMember({"text", "json"}));
+                    ->transform(CLI::IsMember({"text", "json"}, CLI::ignore_case));
+            } else if (info.formats == Formats::text_json_csv) {
+                sub->add_option("--format", format_, k_report_format_help)
+                    ->type_name("FORMAT")
+                    ->transform(CLI::IsMember({"text", "json", "csv"}, CLI::ignore_case));
             }
             if (info.needs == Needs::session) {
                 // Every subcommand that connects may need its own id beside another session.
@@ -112,6 +136,7 @@ public:
                         ->type_name("ID")
                         ->check(CLI::Range(0, std::numeric_limits<std::int32_t>::max())));
             }
+            if (info.takes_wide) sub->add_flag("--wide", wide_, k_wide_help);
             add_command_options(*sub, info.command, args_);
             subcommands_.emplace_back(sub, &info);
         }
@@ -140,7 +165,7 @@ public:
             out << version.what() << '\n';
             return 0;
         } catch (const CLI::ParseError& error) {
-            return reject(error.what(), err);
+            return reject(explain(error, argc, argv), err);
         }
         if (help_->parsed()) {
             out << (help_topic_.empty()
@@ -152,8 +177,10 @@ public:
         }
         for (const auto& [sub, info] : subcommands_) {
             if (sub->parsed()) {
-                Parsed parsed{config_path_, info->command, info->needs,
-                              format_ == "json" ? Format::json : Format::text, args_, {}};
+                const Format format = format_ == "json"  ? Format::json
+                                      : format_ == "csv" ? Format::csv
+                                                         : Format::text;
+                Parsed parsed{config_path_, info->command, info->needs, format, wide_, args_, {}};
                 for (const CLI::Option* option : client_id_options_) {
                     if (option->count() > 0) parsed.client_id = client_id_;
                 }
@@ -176,6 +203,65 @@ private:
         return k_usage_status;
     }
 
+    // CLI11's message, or a plainer one for the two slips a new user makes: -c written after
+    // the subcommand, and a mistyped subcommand.
+    std::string explain(const CLI::ParseError& error, int argc, const char* const* argv) const {
+        // The first word after the -c option, if any, names the subcommand; after any other
+        // option CLI11's own message says it best.
+        int sub_at = 0;
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view arg = argv[i];
+            if (arg == "-c" || arg == "--config") {
+                ++i;
+                continue;
+            }
+            if (arg.starts_with("--config=")) continue;
+            if (!arg.starts_with("-")) sub_at = i;
+            break;
+        }
+        if (sub_at == 0) return error.what();
+        const std::string_view word = argv[sub_at];
+        std::vector<std::string> names = subcommand_names();
+        names.emplace_back("help");
+        if (std::find(names.begin(), names.end(), word) == names.end()) {
+            const std::vector<std::string_view> views(names.begin(), names.end());
+            if (auto near = nearest_name(word, views))
+                return fmt::format("unknown subcommand '{}'; did you mean '{}'?", word, *near);
+            return fmt::format("unknown subcommand '{}'", word);
+        }
+        for (int i = sub_at + 1; i < argc; ++i) {
+            const std::string_view arg = argv[i];
+            const bool config = arg == "-c" || arg == "--config" || arg.starts_with("--config=");
+            if (!config) continue;
+            // The same command line with the option moved to its place.
+            std::vector<std::string> words{k_program};
+            const bool has_value = (arg == "-c" || arg == "--config") && i + 1 < argc;
+            words.push_back(shell_word(arg));
+            if (has_value) words.push_back(shell_word(argv[i + 1]));
+            for (int k = 1; k < argc; ++k) {
+                if (k == i || (has_value && k == i + 1)) continue;
+                words.push_back(shell_word(argv[k]));
+            }
+            return fmt::format("{} goes before the subcommand: {}",
+                               arg.starts_with("--") ? "--config" : "-c", fmt::join(words, " "));
+        }
+        return error.what();
+    }
+
+    // A word as a shell would need it written.
+    static std::string shell_word(std::string_view word) {
+        const bool plain = !word.empty() && word.find_first_not_of(
+                                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                "0123456789-_./=:,+@%") == std::string_view::npos;
+        if (plain) return std::string(word);
+        std::string out = "'";
+        for (const char c : word) {
+            if (c == '\'') out += "'\\''";
+            else out += c;
+        }
+        return out + "'";
+    }
+
     std::vector<std::string> subcommand_names() const {
         std::vector<std::string> names;
         for (const SubcommandInfo& info : k_subcommands) names.emplace_back(info.name);
@@ -187,6 +273,7 @@ private:
     std::string format_ = "text";
     std::int32_t client_id_ = 0;
     std::vector<CLI::Option*> client_id_options_;
+    bool wide_ = false;
     CommandArgs args_;
     std::vector<std::pair<CLI::App*, const SubcommandInfo*>> subcommands_;
     CLI::App* help_ = nullptr;
@@ -257,8 +344,10 @@ void show_progress_on_a_terminal() {
 }
 
 int run_parsed(const Parsed& parsed) {
-    // Only logout runs without a config, only login with a config but no session of its own.
+    // Only logout runs without a config, only login with a config but no session of its own;
+    // doctor loads the config itself.
     if (parsed.needs == Needs::nothing) return settle_output(run_logout());
+    if (parsed.needs == Needs::own_config) return settle_output(run_doctor(parsed.config_path));
     auto config = Config::load(parsed.config_path);
     if (!config) {
         fmt::print(stderr, "Error loading config: {}\n", config.error().to_string());
@@ -284,7 +373,7 @@ int run_parsed(const Parsed& parsed) {
     const int status = settle_output(
         is_trading_command(parsed.command)
             ? run_trading_command(parsed.command, parsed.args, *config, *session, parsed.format)
-            : run_command(parsed.command, *session, parsed.format));
+            : run_command(parsed.command, *session, parsed.format, parsed.wide));
     // State, handle, streamer: the order the session is released in.
     session->state = AppState{};
     session->handle.reset();

@@ -13,17 +13,33 @@ _qvdesk_cli() {
     fi
 
     local subcommands="status positions orders accounts probe-history login logout search instrument
-                       buy sell cancel close watch help"
+                       buy sell cancel close watch doctor help"
+
+    # The subcommand, if one is on the line already (-c takes the word after it).
+    local i sub= at=0
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+            -c | --config) ((i++)) ;;
+            -*) ;;
+            *) sub=${words[i]} at=$i; break ;;
+        esac
+    done
+
+    # The four reports also write CSV.
+    local formats="text json"
+    case $sub in
+        status | positions | orders | accounts) formats="text json csv" ;;
+    esac
 
     # --format=VALUE, however the line was split at the "=".
     if [[ $cur == --format=* ]]; then
-        COMPREPLY=($(compgen -W "text json" -- "${cur#--format=}"))
+        COMPREPLY=($(compgen -W "$formats" -- "${cur#--format=}"))
         return
     fi
     if [[ $prev == = && ${words[cword - 2]} == --format ]] ||
        [[ $cur == = && $prev == --format ]]; then
         [[ $cur == = ]] && cur=
-        COMPREPLY=($(compgen -W "text json" -- "$cur"))
+        COMPREPLY=($(compgen -W "$formats" -- "$cur"))
         return
     fi
 
@@ -38,7 +54,7 @@ _qvdesk_cli() {
             return
             ;;
         --format)
-            COMPREPLY=($(compgen -W "text json" -- "$cur"))
+            COMPREPLY=($(compgen -W "$formats" -- "$cur"))
             return
             ;;
         --tif)
@@ -54,16 +70,6 @@ _qvdesk_cli() {
             ;;
     esac
 
-    # The subcommand, if one is on the line already (-c takes the word after it).
-    local i sub= at=0
-    for ((i = 1; i < cword; i++)); do
-        case ${words[i]} in
-            -c | --config) ((i++)) ;;
-            -*) ;;
-            *) sub=${words[i]} at=$i; break ;;
-        esac
-    done
-
     if [[ -z $sub ]]; then
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "-c --config -h --help -V --version" -- "$cur"))
@@ -74,7 +80,10 @@ _qvdesk_cli() {
     fi
 
     case $sub in
-        status | positions | orders | accounts | search | instrument)
+        positions | orders)
+            COMPREPLY=($(compgen -W "--format --wide --client-id -h --help" -- "$cur"))
+            ;;
+        status | accounts | search | instrument)
             COMPREPLY=($(compgen -W "--format --client-id -h --help" -- "$cur"))
             ;;
         probe-history)

@@ -1,7 +1,8 @@
 # fish completion for qvdesk-cli
 
-set -l qvdesk_subcommands status positions orders accounts probe-history login logout search instrument buy sell cancel close watch help
-set -l qvdesk_reports status positions orders accounts search instrument watch
+set -l qvdesk_subcommands status positions orders accounts probe-history login logout search instrument buy sell cancel close watch doctor help
+set -l qvdesk_reports status positions orders accounts
+set -l qvdesk_lookups search instrument watch
 set -l qvdesk_orders buy sell
 set -l qvdesk_guarded buy sell cancel close
 set -l qvdesk_connecting status positions orders accounts probe-history search instrument buy sell cancel close watch
@@ -27,10 +28,13 @@ complete -c qvdesk-cli -n $before -a sell -d 'Place a sell order (asks first; --
 complete -c qvdesk-cli -n $before -a cancel -d 'Cancel a working order (asks first; --yes, --dry-run)'
 complete -c qvdesk-cli -n $before -a close -d 'Close a position (asks first; --yes, --dry-run)'
 complete -c qvdesk-cli -n $before -a watch -d 'Print orders, positions, metrics and quotes as they arrive, until Ctrl-C'
+complete -c qvdesk-cli -n $before -a doctor -d 'Check the config, the connection to the broker and the login, one line each'
 complete -c qvdesk-cli -n $before -a help -d 'Print this message or the help of the given subcommand'
 
 # After it.
-complete -c qvdesk-cli -n "__fish_seen_subcommand_from $qvdesk_reports" -l format -x -a 'text json' -d 'Report format'
+complete -c qvdesk-cli -n "__fish_seen_subcommand_from $qvdesk_reports" -l format -x -a 'text json csv' -d 'Report format'
+complete -c qvdesk-cli -n "__fish_seen_subcommand_from $qvdesk_lookups" -l format -x -a 'text json' -d 'Output format'
+complete -c qvdesk-cli -n "__fish_seen_subcommand_from positions orders" -l wide -d 'Every column: ids, account, filled, full prices, time'
 complete -c qvdesk-cli -n "__fish_seen_subcommand_from $qvdesk_orders" -l limit -x -d 'Limit price (a market order without)'
 complete -c qvdesk-cli -n "__fish_seen_subcommand_from $qvdesk_orders" -l tif -x -a 'DAY GTC IOC' -d 'Time in force'
 complete -c qvdesk-cli -n "__fish_seen_subcommand_from $qvdesk_orders" -l instrument-id -x -d 'DXtrade: the instrument id'

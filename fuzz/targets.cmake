@@ -18,6 +18,10 @@ set(QVDESK_FUZZ_LIBS_tws_message qvdesk_tws qvdesk_core)
 # holds the real keyring.
 set(QVDESK_FUZZ_EXTRA_SOURCES_config
     ${PROJECT_SOURCE_DIR}/src/core/config.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/config_keys.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/nearest_name.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/terminal.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/progress.cpp
     ${PROJECT_SOURCE_DIR}/src/core/file_trust.cpp
     ${PROJECT_SOURCE_DIR}/src/core/toml_scan.cpp
     ${PROJECT_SOURCE_DIR}/src/core/error.cpp

@@ -6,6 +6,7 @@
 #include "commands/probe_history.hpp"
 #include "render/json_reports.hpp"
 #include "render/reports.hpp"
+#include "render/tables.hpp"
 
 namespace qvdesk::cli {
 
@@ -19,18 +20,31 @@ int print_report(const std::string& text) {
 
 }  // namespace
 
-int run_command(Command command, BrokerSession& session, Format format) {
-    const bool json = format == Format::json;
+int run_command(Command command, BrokerSession& session, Format format, bool wide) {
     const AppState& state = session.state;
+    // Per report: text, wide text (where there is one), JSON, CSV.
+    using Render = std::string (*)(const AppState&);
+    const auto pick = [&](Render text, Render wide_text, Render json, Render csv) {
+        switch (format) {
+        case Format::json: return json(state);
+        case Format::csv: return csv(state);
+        case Format::text: break;
+        }
+        return wide && wide_text ? wide_text(state) : text(state);
+    };
     switch (command) {
         case Command::status:
-            return print_report(json ? render_status_json(state) : render_status(state));
+            return print_report(
+                pick(render_status, nullptr, render_status_json, render_status_csv));
         case Command::positions:
-            return print_report(json ? render_positions_json(state) : render_positions(state));
+            return print_report(pick(render_positions, render_positions_wide,
+                                     render_positions_json, render_positions_csv));
         case Command::orders:
-            return print_report(json ? render_orders_json(state) : render_orders(state));
+            return print_report(
+                pick(render_orders, render_orders_wide, render_orders_json, render_orders_csv));
         case Command::accounts:
-            return print_report(json ? render_accounts_json(state) : render_accounts(state));
+            return print_report(
+                pick(render_accounts, nullptr, render_accounts_json, render_accounts_csv));
         case Command::probe_history:
             return run_probe_history(session);
         default:

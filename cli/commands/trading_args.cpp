@@ -82,7 +82,7 @@ void add_command_options(CLI::App& sub, Command command, CommandArgs& args) {
             ->check(price_check());
         sub.add_option("--tif", args.tif, "Time in force (default DAY)")
             ->type_name("TIF")
-            ->check(CLI::IsMember({"DAY", "GTC", "IOC"}));
+            ->transform(CLI::IsMember({"DAY", "GTC", "IOC"}, CLI::ignore_case));
         sub.add_option("--instrument-id", args.instrument_id, "DXtrade: the instrument's id")
             ->type_name("ID");
         sub.add_option("--position-effect", args.position_effect,

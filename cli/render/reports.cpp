@@ -9,24 +9,11 @@
 #include <fmt/format.h>
 
 #include "qvdesk/core/terminal.hpp"
+#include "render/padding.hpp"
 
 namespace qvdesk::cli {
 
 namespace {
-
-enum class Align { left, right };
-
-// Pads by code points, never truncates.
-void append_padded(std::string& out, std::string_view text, std::size_t width, Align align) {
-    std::size_t length = 0;
-    for (char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++length;
-    }
-    const std::size_t fill = length < width ? width - length : 0;
-    if (align == Align::right) out.append(fill, ' ');
-    out.append(text);
-    if (align == Align::left) out.append(fill, ' ');
-}
 
 // Fixed-point, right-aligned; NaN and infinities spelled "NaN", "inf", "-inf".
 void append_number(std::string& out, double value, std::size_t width, int decimals) {
@@ -53,6 +40,20 @@ std::string_view account_type(const Account& account) {
 }
 
 }  // namespace
+
+std::optional<double> shown_quantity(const Order& order) {
+    const OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
+    if (leg && leg->quantity) return leg->quantity;
+    // A sell carries a negative quantity on some platforms; the side column says which way.
+    if (order.quantity) return std::abs(*order.quantity);
+    return std::nullopt;
+}
+
+std::optional<double> shown_price(const Order& order) {
+    const OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
+    if (leg && leg->price) return leg->price;
+    return order.limitPrice;
+}
 
 std::string render_status(const AppState& state) {
     std::string out = "=== Account Status ===\n";
@@ -116,17 +117,15 @@ std::string render_orders(const AppState& state) {
                                   "Type", "Qty", "Price", "Status");
     out += std::string(58, '-') + '\n';
     for (const auto& order : state.orders) {
-        // Only the first leg counts, also for orders that carry their own quantity and price.
-        const OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
         append_padded(out, text_or_unknown(order.instrument), 10, Align::left);
         out += ' ';
         append_padded(out, text_or_unknown(order.side), 6, Align::right);
         out += ' ';
         append_padded(out, text_or_unknown(order.type), 8, Align::right);
         out += ' ';
-        append_number(out, leg ? leg->quantity.value_or(0.0) : 0.0, 8, 1);
+        append_number(out, shown_quantity(order).value_or(0.0), 8, 1);
         out += ' ';
-        append_number(out, leg ? leg->price.value_or(0.0) : 0.0, 10, 2);
+        append_number(out, shown_price(order).value_or(0.0), 10, 2);
         out += ' ';
         append_padded(out, text_or_unknown(order.status), 10, Align::right);
         out += '\n';

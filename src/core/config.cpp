@@ -1,10 +1,12 @@
 #include "qvdesk/core/config.hpp"
 
 #include "core/config_internal.hpp"
+#include "core/config_keys.hpp"
 #include "core/toml_scan.hpp"
 #include "core/utf8.hpp"
 #include "qvdesk/core/file_trust.hpp"
 #include "qvdesk/core/keyring.hpp"
+#include "qvdesk/core/terminal.hpp"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -26,7 +28,17 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
+
+// Set by the build (src/core/CMakeLists.txt); builds of this file alone use the usual place.
+#ifndef QVDESK_EXAMPLE_CONFIG_RELPATH
+#define QVDESK_EXAMPLE_CONFIG_RELPATH "../share/qvdesk/config.example.toml"
+#endif
+#ifndef QVDESK_EXAMPLE_CONFIG_PATH
+#define QVDESK_EXAMPLE_CONFIG_PATH "/usr/local/share/qvdesk/config.example.toml"
+#endif
 
 namespace qvdesk {
 
@@ -514,27 +526,33 @@ void warn_credentials_kept(const std::string& path, std::string_view why,
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-}  // namespace
+// ---- where the file is ---------------------------------------------------------------------
 
-std::function<void()>& detail::before_rewrite_hook() {
-    static std::function<void()> hook;
-    return hook;
+// Where the example config lies: installed beside the program (share/qvdesk/ of its prefix),
+// else where this build installs it.
+std::string example_config_path() {
+    std::error_code error;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const fs::path beside = (exe.parent_path() / QVDESK_EXAMPLE_CONFIG_RELPATH).lexically_normal();
+        if (fs::exists(beside, error)) return beside.string();
+    }
+    return QVDESK_EXAMPLE_CONFIG_PATH;
 }
 
-Result<Config> Config::load(std::optional<std::string> path_arg) {
-    std::string path;
-    if (path_arg) {
-        path = std::move(*path_arg);
-    } else {
-        auto fallback = default_config_path();
-        if (!fallback) return std::unexpected(fallback.error());
-        path = std::move(*fallback);
-    }
+// A first run usually lands here: say where to start from, and how the credentials go in.
+Error config_not_found(const std::string& path) {
+    return Error::config(fmt::format(
+        "Config file not found: {}. Copy config.example.toml to {} (the example is installed as "
+        "{}); for DXtrade, then store the user name and password with `qvdesk-cli login`",
+        path, path, example_config_path()));
+}
 
+// The file at `path`, read, checked and migrated. The unknown keys are noted once the text
+// has parsed, also when the settings then turn out wrong.
+Result<Config> load_file(const std::string& path, std::vector<std::string>& unknown_keys) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return std::unexpected(Error::config(
-            fmt::format("Config file not found: {}. Copy config.example.toml to {}", path, path)));
+    if (::stat(path.c_str(), &info) != 0) return std::unexpected(config_not_found(path));
 
     auto file = open_config(path, info);
     if (!file) return std::unexpected(file.error());
@@ -566,6 +584,7 @@ Result<Config> Config::load(std::optional<std::string> path_arg) {
     }
     ::explicit_bzero(text.data(), text.size());
 
+    unknown_keys = detail::unknown_key_notes(root);
     Credentials credentials;
     auto config = read_config(root, credentials);
     wipe_credentials(root);
@@ -615,7 +634,40 @@ Result<Config> Config::load(std::optional<std::string> path_arg) {
     return std::move(*config);
 }
 
+}  // namespace
+
+std::function<void()>& detail::before_rewrite_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+LoadedConfig load_config(std::optional<std::string> path) {
+    LoadedConfig out;
+    if (path) {
+        out.path = std::move(*path);
+    } else if (auto fallback = default_config_path()) {
+        out.path = std::move(*fallback);
+    } else {
+        out.config = std::unexpected(fallback.error());
+        return out;
+    }
+    out.config = load_file(out.path, out.unknown_keys);
+    return out;
+}
+
+Result<Config> Config::load(std::optional<std::string> path) {
+    LoadedConfig loaded = load_config(std::move(path));
+    for (const std::string& note : loaded.unknown_keys)
+        write_diagnostic_line(fmt::format("[config] {}", note));
+    return std::move(loaded.config);
+}
+
 Result<std::string> default_config_path() {
+    // Set but empty counts as unset, as an empty -c never reaches here.
+    if (const char* named = std::getenv("QVDESK_CONFIG"); named && *named != '\0') return std::string(named);
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME");
+        xdg && xdg[0] == '/' && detail::is_valid_utf8(xdg))
+        return (fs::path(xdg) / "qvdesk" / "config.toml").string();
     const char* home = std::getenv("HOME");
     if (home == nullptr || !detail::is_valid_utf8(home))
         return std::unexpected(Error::config("Cannot determine home directory"));

@@ -39,8 +39,9 @@ Result<Secret> read_secret(std::string_view name) {
     std::string message = secret.error().payload();
     if (looks_missing(message)) {
         message += fmt::format(
-            " (no \"{}\" entry in the keyring; kernel keyring entries do not survive a reboot: "
-            "put username and password into the config once more to store them again)",
+            " (no \"{}\" entry in the keyring; run `qvdesk-cli login` to store the user name and "
+            "password, as kernel keyring entries do not survive a reboot; or put username and "
+            "password into the config once more)",
             name);
     }
     return std::unexpected(Error::config(

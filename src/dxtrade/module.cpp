@@ -3,6 +3,7 @@
 #include "qvdesk/dxtrade/module.hpp"
 
 #include "dxtrade/auth.hpp"
+#include "dxtrade/doctor.hpp"
 #include "dxtrade/requests.hpp"
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/dxtrade/dxtrade.hpp"
@@ -21,6 +22,10 @@ qvdesk::Status check_base_url(std::string_view base_url) {
     return {};
 }
 
+void doctor(const qvdesk::Config& config, const qvdesk::CheckSink& sink) {
+    qvdesk::dxtrade::run_checks(config, sink);
+}
+
 }  // namespace
 
 extern "C" [[gnu::visibility("default")]] const qvdesk::dxtrade::ModuleEntry*
@@ -32,6 +37,7 @@ qvdesk_dxtrade_module_entry() {
         .connect = &qvdesk::dxtrade::connect,
         .check_order = &qvdesk::dxtrade::check_order,
         .check_order_id = &qvdesk::dxtrade::check_order_id,
+        .doctor = &doctor,
         .check_base_url = &check_base_url,
     };
     static const qvdesk::dxtrade::ModuleEntry entry{

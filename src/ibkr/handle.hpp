@@ -26,6 +26,19 @@ extern std::atomic<std::int32_t> CLIENT_ID_OFFSET;
 std::string connect_failure_message(std::string_view address, std::int32_t client_id,
                                     std::string_view client_error);
 
+// gateway_address, or the default "127.0.0.1:4002".
+std::string gateway_address(const Config& config);
+// The client id of the next connection: client_id (default 2001) plus CLIENT_ID_OFFSET, which
+// this counts up.
+std::int32_t take_client_id(const Config& config);
+
+// A TWS connection on `client_id` or, while TWS refuses an id as in use (error 326), on one of
+// the next nine; `taken` is the id tried last.
+tws::TwsResult<std::shared_ptr<tws::Client>> connect_on_free_id(std::string_view address,
+                                                                std::int32_t client_id,
+                                                                const tws::ClientOptions& options,
+                                                                std::int32_t& taken);
+
 // `connect` with the client's time-outs and limits set by the caller (tests shorten them).
 Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options);
 

@@ -14,6 +14,7 @@
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
 
+#include "ibkr/doctor.hpp"
 #include "ibkr/handle.hpp"
 #include "ibkr/operations.hpp"
 #include "ibkr/snapshots.hpp"
@@ -124,13 +125,34 @@ IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderItem> order_updates,
       handle_(std::move(handle)),
       shutdown_(std::move(shutdown)) {}
 
-Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options) {
-    const std::string address = config.broker.gateway_address.value_or(std::string(k_default_address));
+std::string gateway_address(const Config& config) {
+    return config.broker.gateway_address.value_or(std::string(k_default_address));
+}
+
+std::int32_t take_client_id(const Config& config) {
     const std::int32_t offset = CLIENT_ID_OFFSET.fetch_add(1);
     // 32-bit wrap-around, done unsigned to stay defined.
-    const auto client_id = static_cast<std::int32_t>(
+    return static_cast<std::int32_t>(
         static_cast<std::uint32_t>(config.broker.client_id.value_or(k_default_client_id)) +
         static_cast<std::uint32_t>(offset));
+}
+
+tws::TwsResult<std::shared_ptr<tws::Client>> connect_on_free_id(std::string_view address,
+                                                                std::int32_t client_id,
+                                                                const tws::ClientOptions& options,
+                                                                std::int32_t& taken) {
+    taken = client_id;
+    for (int more = 0;; ++more) {
+        auto attempt = tws::Client::connect(address, taken, options);
+        if (attempt || attempt.error().notice_code != 326 || more == k_more_client_ids)
+            return attempt;
+        taken = static_cast<std::int32_t>(static_cast<std::uint32_t>(taken) + 1u);
+    }
+}
+
+Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options) {
+    const std::string address = gateway_address(config);
+    const std::int32_t client_id = take_client_id(config);
 
     if (!is_loopback_address(address)) {
         log_line(fmt::format(
@@ -146,12 +168,7 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
     std::int32_t taken = client_id;
     auto connected = [&] {
         ProgressWait wait("waiting for TWS at " + address);
-        for (int more = 0;; ++more) {
-            auto attempt = tws::Client::connect(address, taken, options);
-            if (attempt || attempt.error().notice_code != 326 || more == k_more_client_ids)
-                return attempt;
-            taken = static_cast<std::int32_t>(static_cast<std::uint32_t>(taken) + 1u);
-        }
+        return connect_on_free_id(address, client_id, options, taken);
     }();
     if (!connected) {
         return std::unexpected(
@@ -262,6 +279,7 @@ const BrokerBackend& backend() {
         .connect = &connect,
         .check_order = &check_order,
         .check_order_id = &check_order_id,
+        .doctor = [](const Config& config, const CheckSink& sink) { run_checks(config, sink); },
     };
     return k_backend;
 }

@@ -428,7 +428,7 @@ Result<SendOutcome> IbkrHandle::cancel_order(std::string_view, std::string_view 
     if (refusal) {
         std::string hint;
         if (refusal->code == 10147) {
-            if (auto client = this->client()) hint = owner_hint(**client, *order_id);
+            if (auto owner = this->client()) hint = owner_hint(**owner, *order_id);
         }
         return fail("Failed to cancel order: {}{}", error_text(*refusal), hint);
     }

@@ -34,6 +34,9 @@ ProcessResult run_cli(const TempDir& dir, std::vector<std::string> args,
     const bool keep_unset = std::find(options.unset_env.begin(), options.unset_env.end(),
                                       "HOME") != options.unset_env.end();
     if (!keep_unset) options.env.emplace("HOME", dir.path().string());
+    // The caller's own choice of config never leaks in.
+    for (const char* name : {"XDG_CONFIG_HOME", "QVDESK_CONFIG"})
+        if (!options.env.contains(name)) options.unset_env.push_back(name);
     options.timeout = std::chrono::seconds(30);
     return run_process(QVDESK_CLI_PATH, args, options);
 }
@@ -49,10 +52,16 @@ TEST(CommandLine, ParserOutcomes) {
     } cases[] = {
         {"no arguments: help on stderr", {}, 2, err, "Quorvel Trader CLI"},
         {"unknown subcommand", {"frobnicate"}, 2, err, "frobnicate"},
-        {"prefix of a subcommand", {"stat"}, 2, err, "stat"},
+        {"prefix of a subcommand", {"stat"}, 2, err,
+         "unknown subcommand 'stat'; did you mean 'status'?"},
+        {"mistyped subcommand after -c", {"-c", "a.toml", "ordres"}, 2, err,
+         "unknown subcommand 'ordres'; did you mean 'orders'?"},
         {"unknown option", {"--verbose", "status"}, 2, err, "--verbose"},
         {"config without a value", {"--config"}, 2, err, "config"},
-        {"config after the subcommand", {"status", "--config", "x.toml"}, 2, err, "--config"},
+        {"config after the subcommand", {"status", "--config", "x.toml"}, 2, err,
+         "error: --config goes before the subcommand: qvdesk-cli --config x.toml status\n"},
+        {"-c after the subcommand's options", {"orders", "--wide", "-c", "my file.toml"}, 2, err,
+         "error: -c goes before the subcommand: qvdesk-cli -c 'my file.toml' orders --wide\n"},
         {"config twice", {"-c", "a.toml", "-c", "b.toml", "status"}, 2, err, "config"},
         {"only an option, no subcommand", {"-c", "a.toml"}, 2, err, "A subcommand is required"},
         {"argument to a subcommand", {"status", "extra"}, 2, err, "extra"},
@@ -132,6 +141,11 @@ TEST(CommandLine, ConfigFailuresEndBeforeConnecting) {
          {.env = {{"HOME", ""}}},
          "Error loading config: config error: Config file not found: .config/qvdesk/config.toml. "
          "Copy config.example.toml to .config/qvdesk/config.toml"},
+        {"QVDESK_CONFIG names the file",
+         {"status"},
+         {.env = {{"QVDESK_CONFIG", "named.toml"}}},
+         "Error loading config: config error: Config file not found: named.toml. Copy "
+         "config.example.toml to named.toml"},
         {"no HOME at all",
          {"positions"},
          {.unset_env = {"HOME"}},
@@ -145,7 +159,15 @@ TEST(CommandLine, ConfigFailuresEndBeforeConnecting) {
         SCOPED_TRACE(row.name);
         const ProcessResult result = run_cli(dir, row.args, row.options);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, row.line + "\n");
+        if (row.line.find("not found") == std::string::npos) {
+            EXPECT_EQ(result.err, row.line + "\n");
+        } else {
+            // Then where the example lies, and the login for the credentials; one line.
+            EXPECT_THAT(result.err, StartsWith(row.line + " (the example is installed as /"));
+            EXPECT_THAT(result.err, MatchesRegex("[^\n]*/config\\.example\\.toml\\); for "
+                                                 "DXtrade, then store the user name and password "
+                                                 "with `qvdesk-cli login`\n"));
+        }
         EXPECT_THAT(result.out, IsEmpty());
     }
 
@@ -238,6 +260,20 @@ TEST(CommandLine, ConnectFailureFollowsConnectingLine) {
     EXPECT_THAT(result.err, StartsWith("Connecting to https://shown.example...\n"));
     EXPECT_THAT(result.err, ContainsRegex("\nConnection failed: [^\n]+\n$"));
     EXPECT_THAT(result.out, IsEmpty());
+
+    // A misspelt key is named, always, and the run goes on with the default it leaves.
+    dir.write("typo.toml",
+              "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://shown.example\"\n"
+              "gateway_address = \"127.0.0.1:1\"\nclient_idd = 7\n[acount]\n");
+    const ProcessResult typo = run_cli(dir, {"-c", "typo.toml", "accounts"},
+                                       {.unset_env = {"QVDESK_DEBUG"}});
+    EXPECT_EQ(typo.status, 1);
+    EXPECT_THAT(typo.err, StartsWith("[config] unknown key 'client_idd' at line 5; did you mean "
+                                     "'client_id'?\n"
+                                     "[config] unknown table [acount] at line 6; did you mean "
+                                     "[account]?\n"
+                                     "Connecting to https://shown.example...\n"));
+    EXPECT_THAT(typo.err, HasSubstr("(client_id=2001)"));
 }
 
 }  // namespace

@@ -94,9 +94,10 @@ protected:
             if (sub == "help") continue;
             out.emplace_back("qvdesk-cli " + sub + " -", set_of(options));
         }
-        for (const char* report : {"status", "orders"})
-            out.emplace_back(std::string("qvdesk-cli ") + report + " --format ",
-                             set_of(surface_.option_values["--format"]));
+        // Each subcommand's own values: csv for the four reports, not for search or watch.
+        for (const char* sub : {"status", "orders", "search", "watch"})
+            out.emplace_back(std::string("qvdesk-cli ") + sub + " --format ",
+                             set_of(surface_.subcommand_option_values[sub]["--format"]));
         Words topics = set_of(surface_.subcommands);
         topics.erase("help");
         out.emplace_back("qvdesk-cli help ", topics);
@@ -128,7 +129,8 @@ TEST_F(Completions, FishOffersWhatTheParserTakes) {
         EXPECT_EQ(fish(line), want);
     }
     EXPECT_EQ(fish("qvdesk-cli -c su"), (Words{"sub/"}));
-    EXPECT_EQ(fish("qvdesk-cli status --format="), (Words{"--format=json", "--format=text"}));
+    EXPECT_EQ(fish("qvdesk-cli status --format="),
+              (Words{"--format=csv", "--format=json", "--format=text"}));
 }
 
 TEST_F(Completions, ZshScriptParsesAndNamesEverySubcommand) {
@@ -144,6 +146,7 @@ TEST_F(Completions, ZshScriptParsesAndNamesEverySubcommand) {
         EXPECT_THAT(text, testing::HasSubstr("'" + sub + ":")) << sub;
     for (const auto& option : surface_.options) EXPECT_THAT(text, testing::HasSubstr(option));
     EXPECT_THAT(text, testing::HasSubstr(":format:(text json)"));
+    EXPECT_THAT(text, testing::HasSubstr(":format:(text json csv)"));
     EXPECT_THAT(text, testing::HasSubstr(":config file:_files"));
 }
 

@@ -53,6 +53,9 @@ TEST(Package, DebCarriesTheProgramsAndTheirFiles) {
     for (const char* path : {"./usr/bin/qvdesk-cli", "./usr/bin/qvdesk-sim",
                              "./usr/share/qvdesk/config.example.toml",
                              "./usr/share/man/man1/qvdesk-cli.1.gz",
+                             "./usr/share/man/man1/qvdesk-sim.1.gz",
+                             "./usr/share/doc/qvdesk-cli/copyright",
+                             "./usr/share/doc/qvdesk-cli/changelog.Debian.gz",
                              "./usr/share/bash-completion/completions/qvdesk-cli",
                              "./usr/share/zsh/vendor-completions/_qvdesk-cli",
                              "./usr/share/fish/vendor_completions.d/qvdesk-cli.fish"})
@@ -74,12 +77,24 @@ TEST(Package, DebCarriesTheProgramsAndTheirFiles) {
     const ProcessResult sim = run(root + "/usr/bin/qvdesk-sim", {"--help"});
     EXPECT_EQ(sim.status, 0) << sim.err;
 
-    // The man page in the package is the one in the sources.
-    const ProcessResult page =
-        run("/bin/sh", {"-c", "gzip -dc \"$0\" | cmp - \"$1\"",
-                        root + "/usr/share/man/man1/qvdesk-cli.1.gz",
-                        QVDESK_SOURCE_DIR "/docs/qvdesk-cli.1"});
-    EXPECT_EQ(page.status, 0) << page.out << page.err;
+    // The man pages and the changelog in the package are the ones in the sources, and the
+    // changelog names this release.
+    const struct {
+        const char* packed;
+        const char* source;
+    } documents[] = {
+        {"/usr/share/man/man1/qvdesk-cli.1.gz", "/docs/qvdesk-cli.1"},
+        {"/usr/share/man/man1/qvdesk-sim.1.gz", "/docs/qvdesk-sim.1"},
+        {"/usr/share/doc/qvdesk-cli/changelog.Debian.gz", "/docs/debian/changelog"},
+    };
+    for (const auto& document : documents) {
+        const ProcessResult same =
+            run("/bin/sh", {"-c", "gzip -dc \"$0\" | cmp - \"$1\"", root + document.packed,
+                            std::string(QVDESK_SOURCE_DIR) + document.source});
+        EXPECT_EQ(same.status, 0) << document.packed << same.out << same.err;
+    }
+    EXPECT_THAT(qvdesk::test::read_file(QVDESK_SOURCE_DIR "/docs/debian/changelog"),
+                testing::StartsWith("qvdesk-cli (0.5.40) "));
 }
 
 }  // namespace

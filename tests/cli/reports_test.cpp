@@ -146,7 +146,9 @@ TEST(PositionsReport, AlignsFallsBackAndNeverTruncates) {
               "Ünïcødé         0.1 123456789012.25         0.01\n");
 }
 
-TEST(OrdersReport, TakesQuantityAndPriceFromTheFirstLegOnly) {
+// The first leg's quantity and price where it has them (DXtrade), else the order's own (IBKR
+// orders have no legs), the quantity without its sign.
+TEST(OrdersReport, TakesQuantityAndPriceFromTheFirstLegElseTheOrder) {
     EXPECT_EQ(render_orders(AppState{}), "No pending orders.\n");
 
     auto order = [](std::string symbol, std::optional<std::vector<OrderLeg>> legs) {
@@ -155,7 +157,7 @@ TEST(OrdersReport, TakesQuantityAndPriceFromTheFirstLegOnly) {
         o.side = "BUY";
         o.type = "LIMIT";
         o.status = "WORKING";
-        o.quantity = 999.0;  // the order's own values never show
+        o.quantity = 999.0;  // shown only where the first leg has no value
         o.limitPrice = 999.0;
         o.legs = std::move(legs);
         return o;
@@ -172,6 +174,10 @@ TEST(OrdersReport, TakesQuantityAndPriceFromTheFirstLegOnly) {
 
     Order bare;  // every text absent
 
+    Order ibkr = order("IBKR", std::nullopt);
+    ibkr.quantity = -50.0;
+    ibkr.limitPrice = 175.5;
+
     Order wide = order("MSFT", std::vector<OrderLeg>{first});
     wide.type = "STOP_LIMIT";
     wide.status = "PENDINGCANCEL";
@@ -186,18 +192,20 @@ TEST(OrdersReport, TakesQuantityAndPriceFromTheFirstLegOnly) {
         order("LONGERSYMBOL", std::vector<OrderLeg>{second}),
         wide,
         bare,
+        ibkr,
     };
     EXPECT_EQ(render_orders(state),
               "Symbol       Side     Type      Qty      Price     Status\n"
               "----------------------------------------------------------\n"
               "AAPL          BUY    LIMIT     10.0     101.25    WORKING\n"
-              "NOLEGS        BUY    LIMIT      0.0       0.00    WORKING\n"
-              "EMPTYLEGS     BUY    LIMIT      0.0       0.00    WORKING\n"
-              "BLANKLEG      BUY    LIMIT      0.0       0.00    WORKING\n"
+              "NOLEGS        BUY    LIMIT    999.0     999.00    WORKING\n"
+              "EMPTYLEGS     BUY    LIMIT    999.0     999.00    WORKING\n"
+              "BLANKLEG      BUY    LIMIT    999.0     999.00    WORKING\n"
               "ODDITIES      BUY    LIMIT     -inf        NaN    WORKING\n"
               "LONGERSYMBOL    BUY    LIMIT     20.0       5.00    WORKING\n"
               "MSFT          BUY STOP_LIMIT     10.0     101.25 PENDINGCANCEL\n"
-              "?               ?        ?      0.0       0.00          ?\n");
+              "?               ?        ?      0.0       0.00          ?\n"
+              "IBKR          BUY    LIMIT     50.0     175.50    WORKING\n");
 }
 
 TEST(AccountsReport, MarksTheCurrentAccountAndKeepsTrailingBlanks) {

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/toml_scan.hpp"
 #include "qvdesk/core/file_trust.hpp"
@@ -251,9 +253,13 @@ TEST(ConfigLoad, ParseErrorsNeverShowCredentials) {
 TEST(ConfigLoad, TellsMissingFromUnreadable) {
     TempDir dir;
     const std::string missing = dir.file("nope.toml");
-    EXPECT_THAT(Config::load(missing),
-                HasErrorText("config error: Config file not found: " + missing +
-                             ". Copy config.example.toml to " + missing));
+    // Where to start from, and the safe way to the credentials.
+    const std::string text = Config::load(missing).error().to_string();
+    EXPECT_THAT(text, StartsWith("config error: Config file not found: " + missing +
+                                 ". Copy config.example.toml to " + missing +
+                                 " (the example is installed as /"));
+    EXPECT_THAT(text, MatchesRegex(".*/qvdesk/config\\.example\\.toml\\); for DXtrade, then "
+                                   "store the user name and password with `qvdesk-cli login`"));
 
     std::filesystem::create_symlink(dir.file("gone.toml"), dir.file("dangling.toml"));
     EXPECT_THAT(Config::load(dir.file("dangling.toml")).error().to_string(),
@@ -379,38 +385,56 @@ TEST(ConfigLoad, ShippedExampleLoads) {
     EXPECT_EQ(config->hotkeys, default_hotkeys());
 }
 
-// Restores HOME when the test ends.
-class HomeGuard {
+// Restores the variables that choose the default path when the test ends.
+class EnvGuard {
 public:
-    HomeGuard() {
-        if (const char* home = std::getenv("HOME")) saved_ = home;
+    EnvGuard() {
+        for (const char* name : k_names)
+            if (const char* value = std::getenv(name)) saved_[name] = value;
     }
-    ~HomeGuard() {
-        if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-        else ::unsetenv("HOME");
+    ~EnvGuard() {
+        for (const char* name : k_names) {
+            if (auto it = saved_.find(name); it != saved_.end()) ::setenv(name, it->second.c_str(), 1);
+            else ::unsetenv(name);
+        }
     }
 
 private:
-    std::optional<std::string> saved_;
+    static constexpr const char* k_names[] = {"HOME", "XDG_CONFIG_HOME", "QVDESK_CONFIG"};
+    std::map<std::string, std::string> saved_;
 };
 
-TEST(DefaultConfigPath, BuildsOnHome) {
-    HomeGuard guard;
+TEST(DefaultConfigPath, NamedFileThenXdgThenHome) {
+    EnvGuard guard;
+    using Var = std::optional<std::string>;
     const struct {
         const char* name;
-        std::optional<std::string> home;
-        std::optional<std::string> path;  // absent: "Cannot determine home directory"
+        Var home;
+        Var xdg;
+        Var named;  // QVDESK_CONFIG
+        Var path;   // absent: "Cannot determine home directory"
     } cases[] = {
-        {"plain", "/home/ann", "/home/ann/.config/qvdesk/config.toml"},
-        {"trailing slash", "/home/ann/", "/home/ann/.config/qvdesk/config.toml"},
-        {"empty is relative", "", ".config/qvdesk/config.toml"},
-        {"unset", std::nullopt, std::nullopt},
-        {"not UTF-8", "/home/\xFF", std::nullopt},
+        {"plain", "/home/ann", {}, {}, "/home/ann/.config/qvdesk/config.toml"},
+        {"trailing slash", "/home/ann/", {}, {}, "/home/ann/.config/qvdesk/config.toml"},
+        {"empty is relative", "", {}, {}, ".config/qvdesk/config.toml"},
+        {"unset", {}, {}, {}, {}},
+        {"not UTF-8", "/home/\xFF", {}, {}, {}},
+        {"XDG_CONFIG_HOME", "/home/ann", "/xdg", {}, "/xdg/qvdesk/config.toml"},
+        {"XDG_CONFIG_HOME without HOME", {}, "/xdg/", {}, "/xdg/qvdesk/config.toml"},
+        {"a relative XDG_CONFIG_HOME is ignored", "/home/ann", "xdg", {}, "/home/ann/.config/qvdesk/config.toml"},
+        {"an empty XDG_CONFIG_HOME is ignored", "/home/ann", "", {}, "/home/ann/.config/qvdesk/config.toml"},
+        {"QVDESK_CONFIG names the file", "/home/ann", "/xdg", "my.toml", "my.toml"},
+        {"an empty QVDESK_CONFIG is unset", "/home/ann", {}, "", "/home/ann/.config/qvdesk/config.toml"},
+    };
+    const auto set = [](const char* name, const Var& value) {
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        if (row.home) ::setenv("HOME", row.home->c_str(), 1);
-        else ::unsetenv("HOME");
+        set("HOME", row.home);
+        set("XDG_CONFIG_HOME", row.xdg);
+        set("QVDESK_CONFIG", row.named);
         auto path = default_config_path();
         if (row.path) {
             EXPECT_EQ(path, *row.path);
@@ -419,6 +443,52 @@ TEST(DefaultConfigPath, BuildsOnHome) {
             EXPECT_THAT(Config::load(), HasErrorText("config error: Cannot determine home directory"));
         }
     }
+}
+
+// A misspelt setting would otherwise just keep its default: each unknown name is noted with
+// its line and the nearest known one, and the rest loads as usual.
+TEST(ConfigLoad, NotesUnknownKeysWithTheNearestName) {
+    const struct {
+        const char* name;
+        const char* toml;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"known keys only", "[broker]\nbase_url = \"u\"\n", {}},
+        {"key in [broker]",
+         "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"u\"\ngateway_adress = \"h:1\"\n",
+         {"unknown key 'gateway_adress' at line 4; did you mean 'gateway_address'?"}},
+        {"tables and keys, in line order",
+         "[broker]\nbase_url = \"u\"\n[acount]\nid = \"x\"\n[tui]\nrefresh = 5\n"
+         "[[hotkey]]\nkey = \"a\"\n",
+         {"unknown table [acount] at line 3; did you mean [account]?",
+          "unknown key 'refresh' at line 6; did you mean 'refresh_ms'?",
+          "unknown table [[hotkey]] at line 7; did you mean [[hotkeys]]?"}},
+        {"a key of another section",
+         "base_url = \"u\"\n[broker]\nbase_url = \"u\"\nallow_live = true\n",
+         {"unknown key 'base_url' at line 1; did you mean 'base_url' under [broker]?",
+          "unknown key 'allow_live' at line 4; did you mean 'allow_live' under [account]?"}},
+        {"nothing near, letter case ignored, a nested table",
+         "[broker]\nbase_url = \"u\"\nzzz = 1\nBASE_URL = \"v\"\n[broker.extra]\n",
+         {"unknown key 'zzz' at line 3",
+          "unknown key 'BASE_URL' at line 4; did you mean 'base_url'?",
+          "unknown table [broker.extra] at line 5"}},
+    };
+    TempDir dir;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const LoadedConfig loaded = load_config(dir.write("config.toml", row.toml));
+        ASSERT_TRUE(loaded.config) << loaded.config.error().to_string();
+        EXPECT_EQ(loaded.unknown_keys, row.notes);
+        EXPECT_EQ(loaded.config->broker.base_url, "u");
+    }
+
+    // Also when the settings then fail, the note says why.
+    const LoadedConfig broken = load_config(
+        dir.write("broken.toml", "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"a\"\nacton = \"b\"\n"));
+    EXPECT_THAT(broken.config, HasErrorKind(ErrorKind::ConfigError));
+    EXPECT_EQ(broken.unknown_keys,
+              std::vector<std::string>{"unknown key 'acton' at line 5; did you mean 'action'?"});
+    EXPECT_TRUE(load_config(std::string(QVDESK_SOURCE_DIR) + "/config.example.toml").unknown_keys.empty());
 }
 
 TEST(ConfigToToml, WritesCanonicalLayout) {

@@ -43,15 +43,17 @@ struct TestCert {
     std::shared_ptr<SSL_CTX> server_context;
 
     // subject_alt_names in OpenSSL's form, e.g. "DNS:localhost,IP:127.0.0.1"; empty: none, so
-    // the certificate names its host only in the common name.
+    // the certificate names its host only in the common name. Valid from an hour ago for a day,
+    // unless the offsets (seconds from now) say otherwise.
     static TestCert make(const std::string& subject_alt_names,
-                         const std::string& common_name = "qvdesk test") {
+                         const std::string& common_name = "qvdesk test", long not_before = -3600,
+                         long not_after = 24 * 3600) {
         EVP_PKEY* key = EVP_EC_gen("P-256");
         X509* cert = X509_new();
         X509_set_version(cert, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+        X509_gmtime_adj(X509_getm_notBefore(cert), not_before);
+        X509_gmtime_adj(X509_getm_notAfter(cert), not_after);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,

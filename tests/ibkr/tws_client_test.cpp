@@ -392,6 +392,25 @@ TEST(TwsClient, RequestAnswerStreamsEndAsTheServerSays) {
     EXPECT_TRUE(positions->ended());
 }
 
+// OUT 49 / IN 49: the server's clock, or a named failure when it stays silent.
+TEST(TwsClient, CurrentTimeIsTheServersOrABoundedFailure) {
+    FakeServer server([](Peer& peer) {
+        peer.handshake(176);
+        EXPECT_EQ(peer.read_frame(), (Fields{"49", "1"}));
+        peer.send({"49", "1", "1765800000"});
+        EXPECT_EQ(peer.read_frame(), (Fields{"49", "1"}));
+        peer.wait_closed();
+    });
+    tws::ClientOptions options;
+    options.answer_timeout = 300ms;
+    auto client = connect_to(server, options);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->current_time(), 1765800000);
+    const auto silent = client->current_time();
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().message, "no answer to the current-time request within 300 ms");
+}
+
 TEST(TwsClient, ConnectionEndEndsBlockedStreams) {
     const struct {
         const char* name;

@@ -147,7 +147,7 @@ TEST_F(DxtradeSession, FourReportsOfARichAccount) {
          "Symbol       Side     Type      Qty      Price     Status\n"
          "----------------------------------------------------------\n"
          "AAPL         SELL    LIMIT      5.0     190.25    WORKING\n"
-         "TSLA          BUY   MARKET      0.0       0.00    PENDING\n"
+         "TSLA          BUY   MARKET      3.0       0.00    PENDING\n"
          "NVDA          BUY     STOP      0.0       0.00          ?\n"},
         {"accounts",
          "=== Accounts ===\n"
@@ -409,6 +409,9 @@ TEST_F(DxtradeSession, CredentialsComeFromTheKeyring) {
               std::string::npos)
         << empty.err;
     EXPECT_NE(empty.err.find("do not survive a reboot"), std::string::npos) << empty.err;
+    // The safe way first: login, then the file.
+    EXPECT_LT(empty.err.find("run `qvdesk-cli login`"), empty.err.find("into the config"))
+        << empty.err;
 }
 
 // A hostile platform's texts reach the terminal with their control characters shown, not

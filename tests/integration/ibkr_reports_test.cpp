@@ -47,7 +47,8 @@ protected:
     // Runs after the first take a fresh client id: the simulator may not have seen the previous
     // process's socket close yet, and would reject the id as a duplicate.
     test::ProcessResult run(const std::string& address, const std::string& subcommand,
-                            const std::string& account_lines = "") {
+                            const std::string& account_lines = "",
+                            const std::vector<std::string>& options_after = {}) {
         const std::string client_id =
             runs_ == 0 ? "" : fmt::format("client_id = {}\n", 3000 + runs_);
         ++runs_;
@@ -60,7 +61,9 @@ protected:
         options.env["HOME"] = dir_.path().string();
         options.unset_env = {"QVDESK_DEBUG"};
         options.timeout = std::chrono::seconds(30);
-        return test::run_process(QVDESK_CLI_PATH, {"-c", config, subcommand}, options);
+        std::vector<std::string> args{"-c", config, subcommand};
+        args.insert(args.end(), options_after.begin(), options_after.end());
+        return test::run_process(QVDESK_CLI_PATH, args, options);
     }
 
     test::TempDir dir_;
@@ -97,19 +100,19 @@ TEST_F(IbkrCli, PrintsTheFourReportsOfTheRichScenario) {
          "AAPL          100.0     15025.00       150.25\n"
          "TSLA         -100.0      1000.00        10.00\n"
          "AMZN            0.5        90.00       180.00\n"},
-        // IBKR orders carry no legs, so Qty and Price read 0.0.
+        // IBKR orders carry no legs: Qty and Price are the order's own (none for MKT and TRAIL).
         {"orders",
          "Symbol       Side     Type      Qty      Price     Status\n"
          "----------------------------------------------------------\n"
-         "AAPL          BUY    LIMIT      0.0       0.00    PENDING\n"
-         "MSFT         SELL STOP_LIMIT      0.0       0.00    PENDING\n"
-         "TSLA         SELL    LIMIT      0.0       0.00    PENDING\n"
-         "NVDA          BUY    LIMIT      0.0       0.00    WORKING\n"
-         "AAPL         SELL   MARKET      0.0       0.00     FILLED\n"
-         "GOOGL         BUY    LIMIT      0.0       0.00  CANCELLED\n"
-         "AMZN          BUY    LIMIT      0.0       0.00  CANCELLED\n"
-         "IBM          SELL    TRAIL      0.0       0.00   REJECTED\n"
-         "MSFT          BUY    LIMIT      0.0       0.00 PENDINGCANCEL\n"},
+         "AAPL          BUY    LIMIT    100.0     150.25    PENDING\n"
+         "MSFT         SELL STOP_LIMIT     50.0     395.50    PENDING\n"
+         "TSLA         SELL    LIMIT    100.0     250.00    PENDING\n"
+         "NVDA          BUY    LIMIT     20.0     120.50    WORKING\n"
+         "AAPL         SELL   MARKET     10.0       0.00     FILLED\n"
+         "GOOGL         BUY    LIMIT      5.0     160.00  CANCELLED\n"
+         "AMZN          BUY    LIMIT      8.0     170.00  CANCELLED\n"
+         "IBM          SELL    TRAIL     15.0       0.00   REJECTED\n"
+         "MSFT          BUY    LIMIT     30.0     400.00 PENDINGCANCEL\n"},
         {"accounts",
          "=== Accounts ===\n"
          "  DU1234567 (DU1234567) - Paper  *\n"
@@ -126,6 +129,54 @@ TEST_F(IbkrCli, PrintsTheFourReportsOfTheRichScenario) {
         EXPECT_THAT(result.err, HasSubstr(fmt::format("[ibkr] connecting to {} with client_id={}\n",
                                                       address, client_id)));
         EXPECT_THAT(result.err, HasSubstr("[ibkr] connected successfully (server_version=176)\n"));
+    }
+}
+
+// The columns a trader acts on: the ids cancel takes, full prices, the time in force; in CSV
+// with the format's name in any letter case. Written out from the scenario's orders.
+TEST_F(IbkrCli, WideAndCsvReportsCarryIdsAndFullPrices) {
+    auto sim = start_sim("rich.json");
+    ASSERT_TRUE(sim);
+    const std::string address = fmt::format("127.0.0.1:{}", sim->port());
+    const struct {
+        const char* subcommand;
+        std::vector<std::string> options;
+        const char* expected;
+    } cases[] = {
+        {"orders", {"--wide"},
+         "Id  Symbol  Account    Side  Type        Qty  Filled   Price  TIF  Status         Time\n"
+         "--------------------------------------------------------------------------------------\n"
+         "11  AAPL    DU1234567  BUY   LIMIT       100       ?  150.25  DAY  PENDING        ?\n"
+         "12  MSFT    DU1234567  SELL  STOP_LIMIT   50       ?   395.5  GTC  PENDING        ?\n"
+         "13  TSLA    DU1234567  SELL  LIMIT       100       ?     250  DAY  PENDING        ?\n"
+         "14  NVDA    DU1234567  BUY   LIMIT        20       ?   120.5  DAY  WORKING        ?\n"
+         "15  AAPL    DU1234567  SELL  MARKET       10       ?       0  DAY  FILLED         ?\n"
+         "16  GOOGL   DU1234567  BUY   LIMIT         5       ?     160  GTC  CANCELLED      ?\n"
+         "17  AMZN    DU1234567  BUY   LIMIT         8       ?     170  IOC  CANCELLED      ?\n"
+         "18  IBM     DU1234567  SELL  TRAIL        15       ?       0  DAY  REJECTED       ?\n"
+         "19  MSFT    DU1234567  BUY   LIMIT        30       ?     400  DAY  PENDINGCANCEL  ?\n"},
+        {"orders", {"--format", "CSV"},
+         "id,symbol,account,side,type,quantity,filled,price,time_in_force,status,time\r\n"
+         "11,AAPL,DU1234567,BUY,LIMIT,100,,150.25,DAY,PENDING,\r\n"
+         "12,MSFT,DU1234567,SELL,STOP_LIMIT,50,,395.5,GTC,PENDING,\r\n"
+         "13,TSLA,DU1234567,SELL,LIMIT,100,,250,DAY,PENDING,\r\n"
+         "14,NVDA,DU1234567,BUY,LIMIT,20,,120.5,DAY,WORKING,\r\n"
+         "15,AAPL,DU1234567,SELL,MARKET,10,,0,DAY,FILLED,\r\n"
+         "16,GOOGL,DU1234567,BUY,LIMIT,5,,160,GTC,CANCELLED,\r\n"
+         "17,AMZN,DU1234567,BUY,LIMIT,8,,170,IOC,CANCELLED,\r\n"
+         "18,IBM,DU1234567,SELL,TRAIL,15,,0,DAY,REJECTED,\r\n"
+         "19,MSFT,DU1234567,BUY,LIMIT,30,,400,DAY,PENDINGCANCEL,\r\n"},
+        {"positions", {"--format", "csv"},
+         "account,symbol,quantity,cost_basis,cost,position_code\r\n"
+         "DU1234567,AAPL,100,150.25,15025,AAPL\r\n"
+         "DU1234567,TSLA,-100,10,1000,TSLA\r\n"
+         "DU1234567,AMZN,0.5,180,90,AMZN\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.subcommand, fmt::join(c.options, " ")));
+        const auto result = run(address, c.subcommand, "", c.options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.expected);
     }
 }
 
@@ -146,7 +197,7 @@ TEST_F(IbkrCli, ConfiguredAccountChoosesOnlyWhenListed) {
     EXPECT_EQ(orders.out,
               "Symbol       Side     Type      Qty      Price     Status\n"
               "----------------------------------------------------------\n"
-              "TSLA          BUY   MARKET      0.0       0.00    WORKING\n");
+              "TSLA          BUY   MARKET      1.0       0.00    WORKING\n");
 
     auto unlisted = run(address, "accounts", "id = \"DU0000000\"\n");
     EXPECT_EQ(unlisted.status, 0) << unlisted.err;

@@ -152,7 +152,8 @@ TEST_F(IbkrTrading, OrdersReachTheBookOnlyWhenConfirmed) {
         const char* out;
         std::optional<std::string> placed;  // what joins the book, if anything
     } cases[] = {
-        {"limit buy with --yes", {"buy", "AAPL", "5", "--limit", "150.25", "--tif", "GTC", "--yes"},
+        // The time in force in any letter case.
+        {"limit buy with --yes", {"buy", "AAPL", "5", "--limit", "150.25", "--tif", "gtc", "--yes"},
          {}, 0, "  Side:            BUY\n  Quantity:        5\n  Symbol:          AAPL\n"
                 "  Type:            LIMIT\n  Limit price:     150.25\n  Time in force:   GTC\n"
                 "  Account:         DU5550001 (Paper)\n  Broker:          ibkr\n",
@@ -436,7 +437,6 @@ TEST(TradingArguments, BadNumbersAndWordsEndBeforeConnecting) {
         {{"buy", "AAPL", "1", "--limit", "-inf", "--yes"}, "limit price must be a finite number"},
         {{"buy", "AAPL", "1", "--limit", "", "--yes"}, "limit price must be a finite number"},
         {{"buy", "AAPL", "1", "--tif", "FOK", "--yes"}, "FOK not in {DAY,GTC,IOC}"},
-        {{"buy", "AAPL", "1", "--tif", "gtc", "--yes"}, "gtc not in {DAY,GTC,IOC}"},
         {{"buy", "AAPL", "1", "--position-effect", "OPEN", "--yes"}, "OPEN not in"},
         {{"buy", "AAPL", "--yes"}, "QTY is required"},
         {{"cancel", "--yes"}, "ORDER_ID is required"},

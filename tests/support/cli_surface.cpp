@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -73,8 +74,13 @@ CliSurface read_cli_surface() {
     EXPECT_FALSE(surface.options.empty()) << top;
     EXPECT_FALSE(surface.subcommands.empty()) << top;
     for (const std::string& sub : surface.subcommands) {
-        read_options(help_of({sub, "--help"}), surface.subcommand_options[sub],
-                     surface.option_values);
+        auto& values = surface.subcommand_option_values[sub];
+        read_options(help_of({sub, "--help"}), surface.subcommand_options[sub], values);
+        for (const auto& [option, accepted] : values) {
+            auto& all = surface.option_values[option];
+            for (const std::string& value : accepted)
+                if (std::find(all.begin(), all.end(), value) == all.end()) all.push_back(value);
+        }
     }
     return surface;
 }

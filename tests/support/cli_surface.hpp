@@ -15,8 +15,10 @@ struct CliSurface {
     std::vector<std::string> subcommands;
     // The options of each subcommand, from `qvdesk-cli <subcommand> --help`.
     std::map<std::string, std::vector<std::string>> subcommand_options;
-    // The values a checked option accepts, e.g. "--format" -> {"text", "json"}.
+    // The values a checked option accepts anywhere, e.g. "--format" -> {"text", "json", "csv"}.
     std::map<std::string, std::vector<std::string>> option_values;
+    // The same per subcommand: "status" -> "--format" -> {"text", "json", "csv"}.
+    std::map<std::string, std::map<std::string, std::vector<std::string>>> subcommand_option_values;
 };
 
 // Runs QVDESK_CLI_PATH --help and each subcommand's --help; fails the calling test (and

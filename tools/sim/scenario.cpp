@@ -330,6 +330,7 @@ Scenario read_scenario(const json& root) {
     } else if (cancel != "error") {
         bad(top, fmt::format("unknown \"cancel_unknown\" \"{}\" (expected error or silent)", cancel));
     }
+    s.clock_offset_s = integer(root, "clock_offset_s", top, 0);
     if (const json* f = member(root, "fault")) {
         need_object(*f, "fault");
         s.fault.kind = fault_kind(required_text(*f, "kind", "fault"), "fault");

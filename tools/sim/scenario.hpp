@@ -216,6 +216,8 @@ struct Scenario {
     // gets 10147). Off, any client may cancel any order.
     bool bind_orders_to_client = false;
     std::optional<OrderAnswer> order_answer;
+    // Added to the simulator's clock in the answer to a current-time request (49).
+    std::int64_t clock_offset_s = 0;
     Fault fault;
     nlohmann::json dxtrade = nlohmann::json::object();  // read by the DXtrade side only
 };

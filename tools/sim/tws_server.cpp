@@ -310,8 +310,10 @@ std::string encode_execution(int sv, const OrderRow& o, const std::string& exec_
     f.i(-1).i(o.order_id).i(o.con_id).s(o.symbol).s(o.sec_type).s("").s("0.0").s("").s("");
     f.s(o.exchange).s(o.currency).s(o.local_symbol).s(o.trading_class).s(exec_id);
     std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);  // sessions run on threads of their own
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d  %H:%M:%S", std::localtime(&now));
+    std::strftime(stamp, sizeof stamp, "%Y%m%d  %H:%M:%S", &local);
     f.s(stamp).s(o.account).s("ISLAND").s(side).s(shares);
     f.s(price).i(o.perm_id).i(o.client_id).s("0").s(shares).s(price).s(o.order_ref);
     f.s("").s("");  // EV rule, EV multiplier
@@ -651,8 +653,10 @@ private:
 
     static std::string connection_time() {
         std::time_t now = std::time(nullptr);
+        std::tm local{};
+        ::localtime_r(&now, &local);  // std::localtime's buffer is shared by every session
         char text[64];
-        std::strftime(text, sizeof text, "%Y%m%d %H:%M:%S %Z", std::localtime(&now));
+        std::strftime(text, sizeof text, "%Y%m%d %H:%M:%S %Z", &local);
         return text;
     }
 
@@ -788,6 +792,12 @@ private:
             case 8:  // REQ_IDS
                 send(Frame(9).i(1).i(next_valid_id()).bytes());
                 return true;
+            case 49: {  // REQ_CURRENT_TIME: version 1, seconds since the epoch
+                const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch());
+                send(Frame(49).i(1).i(now.count() + scenario().clock_offset_s).bytes());
+                return true;
+            }
             case 62:  // REQ_ACCOUNT_SUMMARY
                 if (unfinished_for(id)) {
                     account_summary(request_id(2), field(4), false);

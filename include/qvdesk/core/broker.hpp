@@ -13,6 +13,7 @@
 
 #include "qvdesk/core/channel.hpp"
 #include "qvdesk/core/config.hpp"
+#include "qvdesk/core/doctor.hpp"
 #include "qvdesk/core/error.hpp"
 #include "qvdesk/core/event.hpp"
 #include "qvdesk/core/order.hpp"
@@ -135,6 +136,10 @@ struct BrokerBackend {
     Status (*check_order)(const OrderTicket& ticket);
     // The form of an order id that cancel_order takes; ConfigError otherwise.
     Status (*check_order_id)(std::string_view order_id);
+    // The checks of doctor only this backend can make (the way to the broker, the login, the
+    // account), each handed to the sink, in order, as it is known. Never fails: a failed check
+    // is a result.
+    void (*doctor)(const Config& config, const CheckSink& sink);
     // The ConfigError connect would give for this base_url, sending nothing: asked before the
     // URL is shown anywhere, since it might hold a password. Null where base_url is only shown.
     Status (*check_base_url)(std::string_view base_url) = nullptr;

@@ -61,12 +61,30 @@ struct Config {
     std::optional<std::string> untrusted;
 
     // Reads the file (default path when none is given), applies defaults, and moves
-    // username/password into the secret store, rewriting the file without them.
+    // username/password into the secret store, rewriting the file without them. Writes one
+    // "[config] unknown key ..." line to standard error per key or table it does not know.
     // Fails with ConfigError only.
     static Result<Config> load(std::optional<std::string> path = std::nullopt);
 };
 
-// $HOME/.config/qvdesk/config.toml; ConfigError "Cannot determine home directory".
+// What Config::load read, beside the settings.
+struct LoadedConfig {
+    Result<Config> config;
+    std::string path;  // the file read; empty when no default path could be made
+    // One note per unknown key or table, in line order, with the nearest known name when one
+    // is close: "unknown key 'gateway_adress' at line 4; did you mean 'gateway_address'?".
+    // Filled once the file parsed as TOML, also when its settings are wrong.
+    std::vector<std::string> unknown_keys;
+};
+
+// Config::load, with the unknown keys handed back instead of written to standard error (for a
+// caller that shows them itself). The config fails with ConfigError only.
+LoadedConfig load_config(std::optional<std::string> path = std::nullopt);
+
+// The file read when no path is given: $QVDESK_CONFIG when set and not empty; else
+// $XDG_CONFIG_HOME/qvdesk/config.toml when XDG_CONFIG_HOME is an absolute path; else
+// $HOME/.config/qvdesk/config.toml. ConfigError "Cannot determine home directory" when HOME is
+// needed and unset.
 Result<std::string> default_config_path();
 
 std::vector<HotkeyBinding> default_hotkeys();

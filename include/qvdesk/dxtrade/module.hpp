@@ -44,5 +44,6 @@ inline bool qvdesk::dxtrade::is_complete(const ModuleEntry& entry, const char* a
            entry.config_size == sizeof(Config) && entry.session_size == sizeof(BrokerSession) &&
            entry.enable_progress_line != nullptr && entry.connect_with != nullptr &&
            backend != nullptr && backend->connect != nullptr && backend->check_order != nullptr &&
-           backend->check_order_id != nullptr && backend->check_base_url != nullptr;
+           backend->check_order_id != nullptr && backend->doctor != nullptr &&
+           backend->check_base_url != nullptr;
 }

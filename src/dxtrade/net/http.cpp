@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "dxtrade/net/curl_rules.hpp"
 #include "dxtrade/net/tls_roots.hpp"
 
 namespace qvdesk::dxtrade {
@@ -202,6 +203,41 @@ CURLcode on_tls_context(CURL*, void* context, void* user) {
                        : X509_VERIFY_PARAM_set1_host(param, bare.c_str(), bare.size());
     return set == 1 ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
 }
+
+}  // namespace
+
+void detail::set_connection_rules(CURL* curl, const std::string& host, const curl_blob& roots) {
+    // Only the given roots: no CA file or directory, whatever the build's defaults are.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &host);
+    // Proxies come from the environment (http_proxy, https_proxy, ALL_PROXY, NO_PROXY). A
+    // loopback platform is this machine: no proxy in between. Elsewhere a proxy only ever sees
+    // a CONNECT, so it can read nothing that plain http would have shown it.
+    if (is_loopback_host(host)) {
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        // The proxy's own answer to CONNECT is never taken for the platform's.
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    }
+}
+
+std::string detail::name_mismatch_note(CURL* curl, std::string_view host) {
+    long verified = X509_V_OK;
+    curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verified);
+    if (verified != X509_V_ERR_HOSTNAME_MISMATCH && verified != X509_V_ERR_IP_ADDRESS_MISMATCH)
+        return {};
+    return fmt::format(" (the certificate's subject alternative names do not name {})", host);
+}
+
+namespace {
 
 std::string duration_text(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) return fmt::format("{} seconds", limit.count() / 1000);
@@ -397,26 +433,7 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    // Only the built-in roots: no CA file or directory, whatever the build's defaults are.
-    curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(curl, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &target.host);
-    // Proxies come from the environment (http_proxy, https_proxy, ALL_PROXY, NO_PROXY). A
-    // loopback platform is this machine: no proxy in between. Elsewhere a proxy only ever sees
-    // a CONNECT, so it can read nothing that plain http would have shown it.
-    if (is_loopback_host(target.host)) {
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    } else {
-        curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
-        // The proxy's own answer to CONNECT is never taken for the platform's.
-        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    }
+    detail::set_connection_rules(curl, target.host, roots);
     const bool once = hop.delivery == Delivery::at_most_once;
     if (once) {
         // On a reused connection that turns out dead libcurl sends the request again, silently,
@@ -453,13 +470,7 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
                                       duration_text(stall_timeout));
         } else {
             description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-            long verified = X509_V_OK;
-            curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verified);
-            if (verified == X509_V_ERR_HOSTNAME_MISMATCH ||
-                verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-                description += fmt::format(
-                    " (the certificate's subject alternative names do not name {})", target.host);
-            }
+            description += detail::name_mismatch_note(curl, target.host);
         }
         // Without a whole header block there is no answer, only a transport failure. Once the
         // connection was up, a request sent at most once may have reached the server all the

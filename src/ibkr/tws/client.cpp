@@ -172,6 +172,12 @@ std::expected<void, std::size_t> send_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+TwsResult<void> probe_tcp(std::string_view address, std::chrono::milliseconds timeout) {
+    auto fd = open_socket(address, Clock::now() + timeout);
+    if (!fd) return std::unexpected(err(fd.error()));
+    return {};
+}
+
 Contract stock_contract(std::string_view symbol) {
     Contract c;
     c.symbol = std::string(symbol);
@@ -202,6 +208,7 @@ struct Core {
     std::map<std::int64_t, StatePtr<ContractDetails>> details;
     std::multimap<std::int64_t, StatePtr<OrderItem>> cancels;  // by order id
     std::vector<StatePtr<std::vector<std::string>>> account_waits;
+    std::vector<StatePtr<std::int64_t>> time_waits;  // IN 49 carries no request id
     std::vector<std::weak_ptr<State<OrderItem>>> order_streams;
     std::vector<std::weak_ptr<State<Notice>>> link_streams;
     std::string end_reason;  // set once, when the reader stops
@@ -286,6 +293,7 @@ struct Core {
         for (auto& [id, s] : details) s->close();
         for (auto& [id, s] : cancels) s->close();
         for (auto& s : account_waits) s->close();
+        for (auto& s : time_waits) s->close();
         for (auto& w : order_streams) {
             if (auto s = w.lock()) s->finish();
         }
@@ -300,6 +308,7 @@ struct Core {
         details.clear();
         cancels.clear();
         account_waits.clear();
+        time_waits.clear();
     }
 
     void push_order_item(const OrderItem& item) {
@@ -406,6 +415,7 @@ struct Core {
             }
             case msg::in::next_valid_id:
             case msg::in::managed_accts: return true;
+            case msg::in::current_time: return !time_waits.empty();
             case msg::in::account_summary:
             case msg::in::account_summary_end: return live_in(summaries, int_at(2));
             case msg::in::position:
@@ -458,6 +468,12 @@ struct Core {
                     got_accounts = true;
                     for (auto& s : account_waits) s->push_and_finish(accounts);
                     account_waits.clear();
+                    break;
+                }
+                case msg::in::current_time: {
+                    const auto seconds = decode_current_time(f);
+                    for (auto& s : time_waits) s->push_and_finish(seconds);
+                    time_waits.clear();
                     break;
                 }
                 case msg::in::account_summary: {
@@ -820,6 +836,24 @@ TwsResult<std::vector<std::string>> Client::managed_accounts() {
     std::lock_guard lock(core.mutex);
     std::erase(core.account_waits, state);
     return core.accounts;
+}
+
+TwsResult<std::int64_t> Client::current_time() {
+    auto& core = *impl_->core;
+    auto state = timed_state<std::int64_t>(core);
+    {
+        std::lock_guard lock(core.mutex);
+        core.time_waits.push_back(state);
+    }
+    if (auto sent = core.send(encode_req_current_time()); !sent) return std::unexpected(sent.error());
+    if (auto seconds = state->next()) return *seconds;
+    if (core.closed.load()) {
+        return std::unexpected(core.closed_error("not connected: the TWS connection has closed"));
+    }
+    std::lock_guard lock(core.mutex);
+    std::erase(core.time_waits, state);
+    const Cutoff cutoff = state->cutoff() == Cutoff::none ? Cutoff::silence : state->cutoff();
+    return std::unexpected(err(describe_cutoff(core.options, "current-time", cutoff, 0)));
 }
 
 TwsResult<Subscription<AccountSummaryRow>> Client::account_summary(std::string_view group,

@@ -97,6 +97,10 @@ struct OrderRequest {
 // A stock contract: symbol, STK, SMART, USD.
 Contract stock_contract(std::string_view symbol);
 
+// Opens a TCP connection to host:port within `timeout` and closes it again, sending nothing.
+// The error text is connect's ("Connection refused", "No connection to ...").
+TwsResult<void> probe_tcp(std::string_view address, std::chrono::milliseconds timeout);
+
 class Client {
 public:
     // TCP connect (TCP_NODELAY), handshake v100..176, START_API, wait for next valid id and
@@ -124,6 +128,9 @@ public:
     std::int64_t next_order_id();
 
     TwsResult<std::vector<std::string>> managed_accounts();                 // OUT 17 / IN 15
+    // The server's clock in seconds since the epoch (OUT 49 / IN 49). Fails when the
+    // connection ends or no answer comes within the answer time-out.
+    TwsResult<std::int64_t> current_time();
     TwsResult<Subscription<AccountSummaryRow>> account_summary(std::string_view group,
                                                                std::string_view tags);  // OUT 62
     TwsResult<Subscription<PositionRow>> positions();                       // OUT 61

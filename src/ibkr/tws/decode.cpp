@@ -52,6 +52,11 @@ std::int64_t decode_next_valid_id(Fields f) {
     return r.integer();
 }
 
+std::int64_t decode_current_time(Fields f) {
+    FieldReader r(f, 2);
+    return r.integer();
+}
+
 std::vector<std::string> decode_managed_accounts(Fields f) {
     FieldReader r(f, 2);
     return split_list(r.raw(), ',', true);

@@ -19,6 +19,8 @@ using Fields = std::span<const std::string_view>;
 
 Notice decode_err_msg(Fields f, int sv);                                   // IN 4
 std::int64_t decode_next_valid_id(Fields f);                               // IN 9
+// IN 49: message id, version, the server's clock in seconds since the epoch.
+std::int64_t decode_current_time(Fields f);
 std::vector<std::string> decode_managed_accounts(Fields f);                // IN 15
 std::pair<std::int64_t, AccountSummaryRow> decode_account_summary(Fields f);  // IN 63
 PositionRow decode_position(Fields f);                                     // IN 61

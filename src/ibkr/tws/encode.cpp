@@ -63,6 +63,8 @@ std::string encode_req_positions() { return encode_frame({"61", "1"}); }
 std::string encode_cancel_positions() { return encode_frame({"64", "1"}); }
 std::string encode_req_all_open_orders() { return encode_frame({"16", "1"}); }
 
+std::string encode_req_current_time() { return encode_frame({"49", "1"}); }
+
 std::string encode_req_pnl(std::int64_t req_id, std::string_view account,
                            std::string_view model_code) {
     return encode_frame({"92", num(req_id), account, model_code});

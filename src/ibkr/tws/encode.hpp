@@ -26,6 +26,7 @@ std::string encode_cancel_account_summary(std::int64_t req_id);            // OU
 std::string encode_req_positions();                                        // OUT 61
 std::string encode_cancel_positions();                                     // OUT 64
 std::string encode_req_all_open_orders();                                  // OUT 16
+std::string encode_req_current_time();                                     // OUT 49
 std::string encode_req_pnl(std::int64_t req_id, std::string_view account,
                            std::string_view model_code);                   // OUT 92, sv >= 127
 std::string encode_cancel_pnl(std::int64_t req_id);                        // OUT 93
