@@ -3,8 +3,8 @@
 #include "backends.hpp"
 #include "commands/signals.hpp"
 #include "commands/table.hpp"
-#include "core/nearest_name.hpp"
 #include "qvdesk/core/config.hpp"
+#include "qvdesk/core/nearest_name.hpp"
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
 #include "qvdesk_version.hpp"
@@ -180,7 +180,7 @@ private:
         names.emplace_back("help");
         if (std::find(names.begin(), names.end(), word) == names.end()) {
             const std::vector<std::string_view> views(names.begin(), names.end());
-            if (auto near = detail::nearest_name(word, views))
+            if (auto near = nearest_name(word, views))
                 return fmt::format("unknown subcommand '{}'; did you mean '{}'?", word, *near);
             return fmt::format("unknown subcommand '{}'", word);
         }

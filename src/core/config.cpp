@@ -2,9 +2,9 @@
 
 #include "core/config_internal.hpp"
 #include "core/config_keys.hpp"
-#include "core/file_trust.hpp"
 #include "core/toml_scan.hpp"
 #include "core/utf8.hpp"
+#include "qvdesk/core/file_trust.hpp"
 #include "qvdesk/core/keyring.hpp"
 #include "qvdesk/core/terminal.hpp"
 
@@ -331,7 +331,7 @@ public:
     int dir_fd = -1;
     std::string name;
     struct stat info {};  // of the file as opened
-    std::optional<detail::ForeignAccess> foreign;
+    std::optional<ForeignAccess> foreign;
     std::string text;
 };
 
@@ -387,7 +387,7 @@ Result<ConfigFile> open_config(const std::string& path, const struct stat& info)
     ::close(fd);
     ::explicit_bzero(buffer, sizeof buffer);
     if (!detail::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-    file.foreign = detail::foreign_write_access(path, real, file.info);
+    file.foreign = foreign_write_access(path, real, file.info);
     return file;
 }
 

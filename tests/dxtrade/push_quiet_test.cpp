@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dxtrade/push/types.hpp"
+#include "dxtrade/push/decode.hpp"
 #include "support/debug_switch.hpp"
 
 namespace qvdesk::dxtrade {

@@ -1,4 +1,4 @@
-#include "dxtrade/websocket.hpp"
+#include "dxtrade/net/websocket.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <future>
 
 #include "dxtrade/loopback_server.hpp"
-#include "dxtrade/push/ws.hpp"
+#include "dxtrade/push_channel.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
 

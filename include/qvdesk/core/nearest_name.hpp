@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvdesk::detail {
+namespace qvdesk {
 
 // The name in `names` with the fewest edits (insertions, deletions, substitutions and swaps of
 // two neighbours, letter case ignored) from `word`, when that is few enough to be a typo: one
@@ -14,4 +14,4 @@ namespace qvdesk::detail {
 // nullopt when nothing is that close or `word` is itself one of the names.
 std::optional<std::string> nearest_name(std::string_view word, std::span<const std::string_view> names);
 
-}  // namespace qvdesk::detail
+}  // namespace qvdesk

@@ -1,11 +1,11 @@
 // Envelopes to message kinds: classification by `type`, body decoding, order completion.
 // One template serves both the value tree (into_message) and simdjson elements (the frame path).
-#include "dxtrade/push/types_internal.hpp"
+#include "dxtrade/push/detail.hpp"
 
 #include <fmt/format.h>
 
 #include "qvdesk/core/json_simdjson.hpp"
-#include "dxtrade/push/types_wire.hpp"
+#include "dxtrade/push/wire.hpp"
 
 namespace qvdesk::dxtrade {
 

@@ -1,10 +1,10 @@
-#include "dxtrade/push/ws.hpp"
+#include "dxtrade/push_channel.hpp"
 
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
-#include "dxtrade/websocket.hpp"
+#include "dxtrade/net/websocket.hpp"
 
 namespace qvdesk::dxtrade {
 

@@ -1,4 +1,4 @@
-#include "dxtrade/websocket.hpp"
+#include "dxtrade/net/websocket.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +23,7 @@
 #include <system_error>
 #include <thread>
 
-#include "dxtrade/tls_roots.hpp"
+#include "dxtrade/net/tls_roots.hpp"
 
 namespace qvdesk::dxtrade {
 

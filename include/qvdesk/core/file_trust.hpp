@@ -1,6 +1,7 @@
 #pragma once
-// Internal to qvdesk_core (and the program's module loader): whether someone other than the
-// user and root could have changed a file, the rule ssh applies to its own files.
+// Whether someone other than the user and root could have changed a file, the rule ssh applies
+// to its own files: asked of the config before it is trusted with secrets, and of the DXtrade
+// module before the program loads its code.
 
 #include <sys/stat.h>
 
@@ -8,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace qvdesk::detail {
+namespace qvdesk {
 
 struct ForeignAccess {
     std::string problem;  // "/home/a/cfg is writable by group or others"
@@ -25,4 +26,4 @@ std::optional<ForeignAccess> foreign_write_access(const std::filesystem::path& w
                                                   const std::filesystem::path& real,
                                                   const struct stat& file);
 
-}  // namespace qvdesk::detail
+}  // namespace qvdesk

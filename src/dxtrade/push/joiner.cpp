@@ -1,5 +1,5 @@
 // Atmosphere messages cut across WebSocket messages, joined again by their announced length.
-#include "dxtrade/push/types_internal.hpp"
+#include "dxtrade/push/detail.hpp"
 
 #include <fmt/format.h>
 

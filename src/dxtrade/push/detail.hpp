@@ -7,14 +7,9 @@
 
 #include <simdjson.h>
 
-#include "dxtrade/push/types.hpp"
+#include "dxtrade/push/decode.hpp"
 
 namespace qvdesk::dxtrade::detail {
-
-// Characters (UTF-8 sequences; a byte that starts no valid sequence counts as one) in text.
-std::size_t utf8_length(std::string_view text);
-// The first `chars` characters of text; never splits a valid UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view text, std::size_t chars);
 
 // The value tree of a simdjson element. Repeated keys: the last one wins, as when the tree
 // reader parses text.

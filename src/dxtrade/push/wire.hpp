@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qvdesk/core/json_decode.hpp"
-#include "dxtrade/push/types.hpp"
+#include "dxtrade/push/decode.hpp"
 
 namespace qvdesk::dxtrade {
 

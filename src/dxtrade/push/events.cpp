@@ -1,7 +1,9 @@
 // Push messages to broker events, and the platform's account record to Account.
-#include "dxtrade/push/types_internal.hpp"
+#include "dxtrade/push/detail.hpp"
 
 #include <fmt/format.h>
+
+#include "qvdesk/core/terminal.hpp"
 
 namespace qvdesk::dxtrade {
 
@@ -59,7 +61,7 @@ struct ToEvents {
     void operator()(msg::Other& m) const {
         if (!detail::push_debug_enabled()) return;
         detail::write_line(fmt::format("[ws] Unhandled message type={} body={}\n", m.type,
-                                       detail::utf8_prefix(detail::compact(m.body), 200)));
+                                       utf8_prefix(detail::compact(m.body), 200)));
     }
 };
 

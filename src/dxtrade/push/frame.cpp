@@ -1,6 +1,6 @@
 // Atmosphere framing: a frame is cut at every "|" into length prefixes, the tracking id and
 // JSON envelopes.
-#include "dxtrade/push/types_internal.hpp"
+#include "dxtrade/push/detail.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "qvdesk/core/json_decode.hpp"
+#include "qvdesk/core/terminal.hpp"
 
 namespace qvdesk::dxtrade {
 
@@ -195,11 +196,11 @@ void report_failure(std::string_view piece, const std::string& error) {
     if (!detail::push_debug_enabled()) return;
     if (piece.front() == '{') {
         detail::write_line(fmt::format("[ws] Failed to parse envelope: {} | raw: {}\n", error,
-                                       detail::utf8_prefix(piece, 300)));
+                                       utf8_prefix(piece, 300)));
     } else {
         detail::write_line(fmt::format("[ws] Non-JSON frame part ({} chars): {}\n",
-                                       detail::utf8_length(piece),
-                                       detail::utf8_prefix(piece, 200)));
+                                       utf8_length(piece),
+                                       utf8_prefix(piece, 200)));
     }
 }
 

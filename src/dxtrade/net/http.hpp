@@ -9,8 +9,6 @@
 // that must reach the platform at most once (orders, cancels, closes) go on a connection of
 // their own and are never redirected. Safe for concurrent calls from several threads.
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -129,17 +127,6 @@ std::expected<UrlParts, std::string> parse_url(std::string_view text);
 // True for a host that names this machine's loopback: "localhost", 127.0.0.0/8 as a dotted
 // quad, "::1" (with or without brackets); any letter case.
 bool is_loopback_host(std::string_view host);
-
-// The TLS and proxy rules of every exchange, for a curl handle that talks to `host` (as
-// parse_url gives it) outside HttpClient, such as doctor's look at the certificate: TLS 1.2 or
-// later against `roots` only, peer verified, the name taken only from the subject alternative
-// names; no proxy for a loopback host, elsewhere a proxy only as a tunnel. `host` and `roots`
-// must outlive the transfer.
-void set_connection_rules(CURL* curl, const std::string& host, const curl_blob& roots);
-
-// After a failed transfer: " (the certificate's subject alternative names do not name HOST)"
-// when the name check failed it, else empty.
-std::string name_mismatch_note(CURL* curl, std::string_view host);
 
 // Percent-encodes a URL query value.
 std::string url_encode(std::string_view value);

@@ -4,13 +4,21 @@
 // stream usable, and a close frame without status code. One thread at a time per connection.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "qvdesk/core/error.hpp"
-#include "dxtrade/push/ws.hpp"
 
 namespace qvdesk::dxtrade {
+
+// An open WebSocket (ws or wss). Defined in websocket.cpp.
+class WsConnection;
+
+struct WsConnectionDeleter {
+    void operator()(WsConnection* connection) const;
+};
+using WsSocket = std::unique_ptr<WsConnection, WsConnectionDeleter>;
 
 struct WsConnectOptions {
     std::string host;    // Host header of the first request (redirects use their own)
@@ -47,5 +55,12 @@ WsMessage ws_read_until(WsConnection& connection, std::chrono::steady_clock::tim
 // The same with the connection's read time-out (set_read_timeout; 15 s until set).
 WsMessage ws_read(WsConnection& connection);
 std::chrono::milliseconds read_timeout(const WsConnection& connection);
+
+// Sets the read time-out of the socket (plain and TLS); failures are ignored.
+void set_read_timeout(WsConnection& socket, int seconds);
+void set_read_timeout(WsConnection& socket, std::chrono::milliseconds timeout);
+
+// Sends a close frame without status code; the outcome is ignored.
+void close_socket(WsConnection& socket);
 
 }  // namespace qvdesk::dxtrade

@@ -1,4 +1,4 @@
-#include "dxtrade/tls_roots.hpp"
+#include "dxtrade/net/tls_roots.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

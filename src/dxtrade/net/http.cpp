@@ -1,4 +1,4 @@
-#include "dxtrade/http.hpp"
+#include "dxtrade/net/http.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -16,7 +16,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "dxtrade/tls_roots.hpp"
+#include "dxtrade/net/curl_rules.hpp"
+#include "dxtrade/net/tls_roots.hpp"
 
 namespace qvdesk::dxtrade {
 
@@ -205,7 +206,7 @@ CURLcode on_tls_context(CURL*, void* context, void* user) {
 
 }  // namespace
 
-void set_connection_rules(CURL* curl, const std::string& host, const curl_blob& roots) {
+void detail::set_connection_rules(CURL* curl, const std::string& host, const curl_blob& roots) {
     // Only the given roots: no CA file or directory, whatever the build's defaults are.
     curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -228,7 +229,7 @@ void set_connection_rules(CURL* curl, const std::string& host, const curl_blob& 
     }
 }
 
-std::string name_mismatch_note(CURL* curl, std::string_view host) {
+std::string detail::name_mismatch_note(CURL* curl, std::string_view host) {
     long verified = X509_V_OK;
     curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verified);
     if (verified != X509_V_ERR_HOSTNAME_MISMATCH && verified != X509_V_ERR_IP_ADDRESS_MISMATCH)
@@ -432,7 +433,7 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    set_connection_rules(curl, target.host, roots);
+    detail::set_connection_rules(curl, target.host, roots);
     const bool once = hop.delivery == Delivery::at_most_once;
     if (once) {
         // On a reused connection that turns out dead libcurl sends the request again, silently,
@@ -469,7 +470,7 @@ Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {
                                       duration_text(stall_timeout));
         } else {
             description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-            description += name_mismatch_note(curl, target.host);
+            description += detail::name_mismatch_note(curl, target.host);
         }
         // Without a whole header block there is no answer, only a transport failure. Once the
         // connection was up, a request sent at most once may have reached the server all the

@@ -7,18 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "dxtrade/net/websocket.hpp"
+#include "dxtrade/push/decode.hpp"
 #include "qvdesk/core/broker.hpp"
-#include "dxtrade/push/types.hpp"
 
 namespace qvdesk::dxtrade {
-
-// An open WebSocket (ws or wss). Defined in the WebSocket translation unit.
-class WsConnection;
-
-struct WsConnectionDeleter {
-    void operator()(WsConnection* connection) const;
-};
-using WsSocket = std::unique_ptr<WsConnection, WsConnectionDeleter>;
 
 struct HandshakeResult {
     AppState state;
@@ -52,13 +45,6 @@ Result<HandshakeResult> handshake(std::string_view base_url, std::string_view co
 
 // Converts a message and applies its events to the state, in order.
 void apply_message(AppState& state, DxTradeMessage message);
-
-// Sets the read time-out of the socket (plain and TLS); failures are ignored.
-void set_read_timeout(WsConnection& socket, int seconds);
-void set_read_timeout(WsConnection& socket, std::chrono::milliseconds timeout);
-
-// Sends a close frame without status code; the outcome is ignored.
-void close_socket(WsConnection& socket);
 
 class DxTradeStreamer final : public BrokerStreamer {
 public:
