@@ -13,7 +13,7 @@
 #include <simdjson.h>
 
 #include "qvdesk/core/state.hpp"
-#include "dxtrade/push/types.hpp"
+#include "dxtrade/push/decode.hpp"
 
 namespace {
 

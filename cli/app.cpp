@@ -1,14 +1,14 @@
 #include "app.hpp"
 
-#include "commands/commands.hpp"
-#include "commands/trading.hpp"
 #include "backends.hpp"
-#include "core/nearest_name.hpp"
-#include "dxtrade_backend.hpp"
+#include "commands/signals.hpp"
+#include "commands/table.hpp"
 #include "qvdesk/core/config.hpp"
+#include "qvdesk/core/nearest_name.hpp"
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
 #include "qvdesk_version.hpp"
+#include "session.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -16,12 +16,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <iostream>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -37,53 +39,6 @@ namespace {
 constexpr const char* k_program = "qvdesk-cli";
 constexpr int k_usage_status = 2;
 
-// What a subcommand needs before its body runs. own_config: the body loads it itself.
-enum class Needs { session, config, own_config, nothing };
-
-// The --format values a subcommand takes (none: no --format at all).
-enum class Formats { none, text_json, text_json_csv };
-
-struct SubcommandInfo {
-    const char* name;
-    const char* help;
-    Command command;
-    Needs needs;
-    Formats formats;
-    bool takes_wide;  // --wide
-};
-
-constexpr SubcommandInfo k_subcommands[] = {
-    {"status", "Connect and show account status", Command::status, Needs::session,
-     Formats::text_json_csv, false},
-    {"positions", "Connect and show open positions", Command::positions, Needs::session,
-     Formats::text_json_csv, true},
-    {"orders", "Connect and show pending orders", Command::orders, Needs::session,
-     Formats::text_json_csv, true},
-    {"accounts", "Show accounts", Command::accounts, Needs::session, Formats::text_json_csv, false},
-    {"probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)",
-     Command::probe_history, Needs::session, Formats::none, false},
-    {"login", "Store the DXtrade user name and password in the kernel keyring and log in",
-     Command::login, Needs::config, Formats::none, false},
-    {"logout", "Remove the DXtrade user name and password from the kernel keyring",
-     Command::logout, Needs::nothing, Formats::none, false},
-    {"search", "Look up symbols matching a text", Command::search, Needs::session,
-     Formats::text_json, false},
-    {"instrument", "Show the details of one instrument", Command::instrument, Needs::session,
-     Formats::text_json, false},
-    {"buy", "Place a buy order (asks first; --yes, --dry-run)", Command::buy, Needs::session,
-     Formats::none, false},
-    {"sell", "Place a sell order (asks first; --yes, --dry-run)", Command::sell, Needs::session,
-     Formats::none, false},
-    {"cancel", "Cancel a working order (asks first; --yes, --dry-run)", Command::cancel,
-     Needs::session, Formats::none, false},
-    {"close", "Close a position (asks first; --yes, --dry-run)", Command::close, Needs::session,
-     Formats::none, false},
-    {"watch", "Print orders, positions, metrics and quotes as they arrive, until Ctrl-C",
-     Command::watch, Needs::session, Formats::text_json, false},
-    {"doctor", "Check the config, the connection to the broker and the login, one line each",
-     Command::doctor, Needs::own_config, Formats::none, false},
-};
-
 constexpr const char* k_format_help = "Report format: text (the default) or json";
 constexpr const char* k_client_id_help =
     "IBKR: the TWS API client id for this run (default: client_id of the config)";
@@ -96,11 +51,10 @@ constexpr const char* k_exit_statuses =
     "line rejected; 3 an order, cancel or close was sent, outcome unknown (look with\n"
     "`qvdesk-cli orders`).";
 
-// The parsed command line; absent command means help was asked for and printed.
+// The parsed command line.
 struct Parsed {
     std::optional<std::string> config_path;
-    Command command = Command::status;
-    Needs needs = Needs::session;
+    const Subcommand* subcommand = nullptr;
     Format format = Format::text;
     bool wide = false;
     CommandArgs args;
@@ -116,9 +70,10 @@ public:
         // check would hide an unknown option behind "A subcommand is required".
         app_.require_subcommand(0, 1);
         app_.footer(k_exit_statuses);
-        for (const SubcommandInfo& info : k_subcommands) {
+        for (const Subcommand* row : subcommands()) {
+            const Subcommand& info = *row;
             CLI::App* sub = app_.add_subcommand(info.name, info.help);
-            if (sends_to_broker(info.command)) sub->footer(k_exit_statuses);
+            if (info.sends) sub->footer(k_exit_statuses);
             // Any letter case: the value is kept as the member it matched.
             if (info.formats == Formats::text_json) {
                 sub->add_option("--format", format_, k_format_help)
@@ -129,16 +84,16 @@ public:
                     ->type_name("FORMAT")
                     ->transform(CLI::IsMember({"text", "json", "csv"}, CLI::ignore_case));
             }
-            if (info.needs == Needs::session) {
+            if (info.needs >= Needs::connect) {
                 // Every subcommand that connects may need its own id beside another session.
                 client_id_options_.push_back(
                     sub->add_option("--client-id", client_id_, k_client_id_help)
                         ->type_name("ID")
                         ->check(CLI::Range(0, std::numeric_limits<std::int32_t>::max())));
             }
-            if (info.takes_wide) sub->add_flag("--wide", wide_, k_wide_help);
-            add_command_options(*sub, info.command, args_);
-            subcommands_.emplace_back(sub, &info);
+            if (info.wide) sub->add_flag("--wide", wide_, k_wide_help);
+            if (info.add_options) info.add_options(*sub, args_);
+            subcommands_.emplace_back(sub, row);
         }
         help_ = app_.add_subcommand("help", "Print this message or the help of the given subcommand");
         help_->add_option("subcommand", help_topic_, "The subcommand to describe")
@@ -180,7 +135,7 @@ public:
                 const Format format = format_ == "json"  ? Format::json
                                       : format_ == "csv" ? Format::csv
                                                          : Format::text;
-                Parsed parsed{config_path_, info->command, info->needs, format, wide_, args_, {}};
+                Parsed parsed{config_path_, info, format, wide_, args_, {}};
                 for (const CLI::Option* option : client_id_options_) {
                     if (option->count() > 0) parsed.client_id = client_id_;
                 }
@@ -225,7 +180,7 @@ private:
         names.emplace_back("help");
         if (std::find(names.begin(), names.end(), word) == names.end()) {
             const std::vector<std::string_view> views(names.begin(), names.end());
-            if (auto near = detail::nearest_name(word, views))
+            if (auto near = nearest_name(word, views))
                 return fmt::format("unknown subcommand '{}'; did you mean '{}'?", word, *near);
             return fmt::format("unknown subcommand '{}'", word);
         }
@@ -264,7 +219,7 @@ private:
 
     std::vector<std::string> subcommand_names() const {
         std::vector<std::string> names;
-        for (const SubcommandInfo& info : k_subcommands) names.emplace_back(info.name);
+        for (const Subcommand* row : subcommands()) names.emplace_back(row->name);
         return names;
     }
 
@@ -275,7 +230,7 @@ private:
     std::vector<CLI::Option*> client_id_options_;
     bool wide_ = false;
     CommandArgs args_;
-    std::vector<std::pair<CLI::App*, const SubcommandInfo*>> subcommands_;
+    std::vector<std::pair<CLI::App*, const Subcommand*>> subcommands_;
     CLI::App* help_ = nullptr;
     std::string help_topic_;
 };
@@ -294,45 +249,25 @@ int settle_output(int status) {
     return 1;
 }
 
-void print_connection_failure(const Error& error) {
-    // Error texts carry the broker's words (answer bodies, URLs, notices). The line breaks of
-    // a refused login are the JSON writer's own, which has escaped those inside strings.
-    fmt::print(stderr, "Connection failed: {}\n",
-               escape_for_terminal(error.to_string(), error.kind() == ErrorKind::LoginFailed));
-}
-
-// "Connecting to ...", the backend's connect, and "Connection failed: ..." on failure. The
-// base_url is checked before it is shown: it might hold a password.
-template <class Connect>
-std::optional<BrokerSession> open_session_through(const Config& config, Connect&& connect) {
+// What must be refused before anything connects, by the row's own check once the broker is
+// known; for a subcommand that sends, also the signal handling, which must be in place before
+// any thread starts. The status to exit with, or nullopt: go on.
+std::optional<int> prepare_before_connect(const Subcommand& subcommand, const CommandArgs& args,
+                                          const Config& config) {
+    if (!subcommand.before_connect && !subcommand.sends) return std::nullopt;
+    // A backend that cannot be had fails the connect, which says why.
     auto backend = backend_for(config.broker.broker_type);
-    if (!backend) {
-        print_connection_failure(backend.error());
-        return std::nullopt;
+    if (!backend) return std::nullopt;
+    if (subcommand.before_connect) {
+        if (auto refused = subcommand.before_connect(args, **backend)) return refused;
     }
-    if ((*backend)->check_base_url) {
-        if (auto usable = (*backend)->check_base_url(config.broker.base_url); !usable) {
-            print_connection_failure(usable.error());
-            return std::nullopt;
-        }
+    if (subcommand.sends) {
+        // A closed standard output ends no run that may have sent something: the answer then
+        // goes to standard error.
+        std::signal(SIGPIPE, SIG_IGN);
+        take_stop_signals_on_a_thread();
     }
-    fmt::print(stderr, "Connecting to {}...\n", config.broker.base_url);
-    auto session = connect();
-    if (!session) {
-        print_connection_failure(session.error());
-        return std::nullopt;
-    }
-    return std::move(*session);
-}
-
-std::optional<BrokerSession> open_session(const Config& config) {
-    return open_session_through(config, [&] { return connect_broker(config); });
-}
-
-std::optional<BrokerSession> open_session_with(const Config& config, const Secret& username,
-                                               const Secret& password) {
-    return open_session_through(config,
-                                [&] { return connect_dxtrade(config, username, password); });
+    return std::nullopt;
 }
 
 // The status line of long waits is for a person watching a terminal; scripts, logs and pipes
@@ -344,10 +279,9 @@ void show_progress_on_a_terminal() {
 }
 
 int run_parsed(const Parsed& parsed) {
-    // Only logout runs without a config, only login with a config but no session of its own;
-    // doctor loads the config itself.
-    if (parsed.needs == Needs::nothing) return settle_output(run_logout());
-    if (parsed.needs == Needs::own_config) return settle_output(run_doctor(parsed.config_path));
+    const Subcommand& subcommand = *parsed.subcommand;
+    Invocation invocation{parsed.args, parsed.config_path, parsed.format, parsed.wide};
+    if (subcommand.needs == Needs::nothing) return settle_output(subcommand.run(invocation));
     LoadedConfig loaded = load_config(parsed.config_path);
     // Credentials in the file move into the keyring now, before anything could send them; what
     // stays in the clear is said before the unknown keys.
@@ -369,24 +303,28 @@ int run_parsed(const Parsed& parsed) {
         }
         config->broker.client_id = *parsed.client_id;
     }
+    invocation.config = &*config;
     // Before any thread starts: watch takes its signals on a thread of its own.
-    if (auto refused = prepare_before_connect(parsed.command, parsed.args, *config)) return *refused;
+    if (auto refused = prepare_before_connect(subcommand, parsed.args, *config)) return *refused;
     show_progress_on_a_terminal();
-    if (parsed.needs == Needs::config) return settle_output(run_login(*config, open_session_with));
+    if (subcommand.needs == Needs::config) return settle_output(subcommand.run(invocation));
     auto session = open_session(*config);
     if (!session) return 1;
     // Trading refuses on its own; everything else goes on with the account the session has.
-    if (session->account_problem && !sends_to_broker(parsed.command))
+    if (session->account_problem && !subcommand.sends)
         fmt::print(stderr, "Warning: {}\n", escape_for_terminal(*session->account_problem));
+    // Only a body that streams may start the stream; for the others it waits to be dropped
+    // unstarted.
+    std::unique_ptr<BrokerStreamer> unstarted;
+    if (subcommand.needs != Needs::stream) unstarted = std::move(session->streamer);
+    invocation.session = &*session;
     // Before the session goes: its teardown may change errno.
-    const int status = settle_output(
-        is_trading_command(parsed.command)
-            ? run_trading_command(parsed.command, parsed.args, *config, *session, parsed.format)
-            : run_command(parsed.command, *session, parsed.format, parsed.wide));
+    const int status = settle_output(subcommand.run(invocation));
     // State, handle, streamer: the order the session is released in.
     session->state = AppState{};
     session->handle.reset();
     session->streamer.reset();
+    unstarted.reset();
     return status;
 }
 

@@ -1,8 +1,8 @@
 #include "dxtrade_backend.hpp"
 
-#include "core/file_trust.hpp"
-#include "dxtrade/module.hpp"
+#include "qvdesk/core/file_trust.hpp"
 #include "qvdesk/core/progress.hpp"
+#include "qvdesk/dxtrade/module.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -79,7 +79,7 @@ Result<void*> open_module(const std::string& path) {
     std::error_code ec;
     const std::filesystem::path real = std::filesystem::canonical(file.parent_path(), ec);
     if (ec) return failed(ec.value());
-    if (auto foreign = detail::foreign_write_access(file, real / file.filename(), info)) {
+    if (auto foreign = foreign_write_access(file, real / file.filename(), info)) {
         return refuse(fmt::format("{}, so another user could have put code there. {}",
                                   foreign->problem, foreign->fix));
     }
@@ -103,11 +103,7 @@ Result<const dxtrade::ModuleEntry*> load_module() {
     using EntryFn = const dxtrade::ModuleEntry* (*)();
     auto entry_fn = reinterpret_cast<EntryFn>(::dlsym(module, QVDESK_DXTRADE_MODULE_ENTRY));
     const dxtrade::ModuleEntry* entry = entry_fn ? entry_fn() : nullptr;
-    if (!entry || std::strcmp(entry->abi, QVDESK_DXTRADE_ABI) != 0 ||
-        entry->config_size != sizeof(Config) || entry->session_size != sizeof(BrokerSession) ||
-        !entry->enable_progress_line || !entry->backend || !entry->backend->connect ||
-        !entry->backend->check_order || !entry->backend->check_order_id ||
-        !entry->backend->doctor || !entry->backend->check_base_url || !entry->connect_with) {
+    if (!entry || !dxtrade::is_complete(*entry, QVDESK_DXTRADE_ABI)) {
         return std::unexpected(Error::io(fmt::format(
             "the DXtrade backend {} does not belong to this build of qvdesk-cli", *path)));
     }

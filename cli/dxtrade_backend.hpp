@@ -1,9 +1,9 @@
 #pragma once
 // The DXtrade backend, loaded from its module on first use.
 
-#include "dxtrade/module.hpp"
 #include "qvdesk/core/broker.hpp"
 #include "qvdesk/core/config.hpp"
+#include "qvdesk/dxtrade/module.hpp"
 
 namespace qvdesk::cli {
 

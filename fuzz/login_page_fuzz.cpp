@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "dxtrade/auth.hpp"
-#include "dxtrade/http.hpp"
+#include "dxtrade/net/http.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "dxtrade/push/types.hpp"
+#include "dxtrade/push/decode.hpp"
 
 namespace {
 

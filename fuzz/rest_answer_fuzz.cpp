@@ -11,7 +11,6 @@
 
 #include "core/utf8.hpp"
 #include "dxtrade/auth.hpp"
-#include "dxtrade/push/types_internal.hpp"
 #include "dxtrade/requests.hpp"
 #include "qvdesk/core/json_decode.hpp"
 #include "qvdesk/core/terminal.hpp"
@@ -36,7 +35,7 @@ void round_trip(std::string_view text, Parse parse) {
 
 void check_shown(std::string_view body) {
     const std::string shown =
-        qvdesk::escape_for_terminal(qvdesk::dxtrade::detail::utf8_prefix(body, 500));
+        qvdesk::escape_for_terminal(qvdesk::utf8_prefix(body, 500));
     if (!qvdesk::detail::is_valid_utf8(shown)) __builtin_trap();
     for (const char c : shown) {
         const auto byte = static_cast<unsigned char>(c);

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/commands.hpp"
 #include "backends.hpp"
+#include "commands/subcommand.hpp"
 #include "qvdesk/core/config.hpp"
 #include "qvdesk/core/doctor.hpp"
 #include "qvdesk/core/terminal.hpp"
@@ -30,9 +30,10 @@ CheckResult file_check(const std::string& path) {
     return {true, "config file", fmt::format("{} (mode {:04o})", path, info.st_mode & 07777)};
 }
 
-}  // namespace
-
-int run_doctor(const std::optional<std::string>& config_path) {
+// Checks the config, the way to the broker and the login, one "ok" or "FAIL" line each on
+// standard output, and never shows a secret. Loads the config itself (the given path, else the
+// default one), so a broken config is a failed check. 0 when every check passed, else 1.
+int run_doctor(const Invocation& invocation) {
     int failures = 0;
     // Each line as soon as it is known: a slow check shows where the time goes.
     const CheckSink sink = [&failures](const CheckResult& result) {
@@ -42,7 +43,7 @@ int run_doctor(const std::optional<std::string>& config_path) {
         std::fflush(stdout);
     };
 
-    LoadedConfig loaded = load_config(config_path);
+    LoadedConfig loaded = load_config(invocation.config_path);
     if (loaded.config) {
         if (auto kept = migrate_credentials(*loaded.config, std::move(loaded.credentials)))
             fmt::print(stderr, "{}\n", *kept);
@@ -66,5 +67,14 @@ int run_doctor(const std::optional<std::string>& config_path) {
     (*backend)->doctor(config, sink);
     return failures == 0 ? 0 : 1;
 }
+
+}  // namespace
+
+extern const Subcommand k_doctor_command{
+    .name = "doctor",
+    .help = "Check the config, the connection to the broker and the login, one line each",
+    .needs = Needs::nothing,
+    .run = run_doctor,
+};
 
 }  // namespace qvdesk::cli

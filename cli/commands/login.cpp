@@ -1,4 +1,5 @@
-// login and logout: the DXtrade credentials in the kernel keyring, never in a file.
+// login: the DXtrade credentials checked with the platform, then kept in the kernel keyring,
+// never in a file.
 
 #include <pthread.h>
 #include <signal.h>
@@ -14,7 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/commands.hpp"
+#include "commands/credentials.hpp"
+#include "commands/subcommand.hpp"
+#include "session.hpp"
 #include "qvdesk/core/keyring.hpp"
 #include "qvdesk/core/terminal.hpp"
 
@@ -24,8 +27,6 @@ namespace {
 
 // Longer lines are refused rather than read on forever (`qvdesk-cli login < /dev/zero`).
 constexpr std::size_t k_max_line_bytes = 4096;
-
-constexpr std::string_view k_entries[] = {"username", "password"};
 
 enum class LineRead { line, end, too_long, failed };
 
@@ -181,16 +182,16 @@ std::optional<Credentials> read_credentials() {
 class EntriesBefore {
 public:
     EntriesBefore() {
-        for (std::size_t i = 0; i < std::size(k_entries); ++i) {
+        for (std::size_t i = 0; i < std::size(k_credential_entries); ++i) {
             // An entry that cannot be read counts as absent, as a missing one does.
-            if (auto held = get_entry(k_entries[i]).get_secret(); held && *held)
+            if (auto held = get_entry(k_credential_entries[i]).get_secret(); held && *held)
                 held_[i] = std::move(**held);
         }
     }
 
     Status restore() const {
-        for (std::size_t i = 0; i < std::size(k_entries); ++i) {
-            const KeyringEntry entry = get_entry(k_entries[i]);
+        for (std::size_t i = 0; i < std::size(k_credential_entries); ++i) {
+            const KeyringEntry entry = get_entry(k_credential_entries[i]);
             Status done = held_[i] ? entry.set_password(held_[i]->reveal()) : entry.delete_password();
             if (!done) return done;
         }
@@ -198,7 +199,7 @@ public:
     }
 
 private:
-    std::optional<Secret> held_[std::size(k_entries)];
+    std::optional<Secret> held_[std::size(k_credential_entries)];
 };
 
 // Holds Ctrl-C, SIGTERM, SIGHUP and SIGQUIT back for its lifetime: the two stores happen
@@ -224,9 +225,9 @@ Status store(const Credentials& credentials) {
     const SignalsHeld held;
     const EntriesBefore before;
     const Secret* values[] = {&credentials.username, &credentials.password};
-    for (std::size_t i = 0; i < std::size(k_entries); ++i) {
-        if (auto stored = get_entry(k_entries[i]).set_password(values[i]->reveal()); !stored) {
-            std::string message = fmt::format("Failed to save {} to keyring: {}", k_entries[i],
+    for (std::size_t i = 0; i < std::size(k_credential_entries); ++i) {
+        if (auto stored = get_entry(k_credential_entries[i]).set_password(values[i]->reveal()); !stored) {
+            std::string message = fmt::format("Failed to save {} to keyring: {}", k_credential_entries[i],
                                               stored.error().payload());
             if (i > 0) {
                 if (auto restored = before.restore(); !restored)
@@ -239,9 +240,11 @@ Status store(const Credentials& credentials) {
     return {};
 }
 
-}  // namespace
-
-int run_login(const Config& config, const ConnectWith& connect) {
+// Reads the DXtrade user name and password (prompted on a terminal, else two lines of standard
+// input), logs in with them and, once the platform took them, stores them in the keyring. Until
+// then the keyring is not touched. 0 when confirmed and stored.
+int run_login(const Invocation& invocation) {
+    const Config& config = *invocation.config;
     if (config.broker.broker_type != BrokerType::dxtrade) {
         fmt::print(stderr,
                    "login: the configured broker is IBKR, which takes no credentials from "
@@ -259,7 +262,7 @@ int run_login(const Config& config, const ConnectWith& connect) {
     // The typed values log in from memory; the keyring is written only once the platform has
     // taken them, so an interrupted or refused login leaves the working entries in place.
     std::optional<BrokerSession> session =
-        connect(config, credentials->username, credentials->password);
+        open_session_with(config, credentials->username, credentials->password);
     if (!session) {
         fmt::print(stderr, "login: not confirmed; the keyring entries were left as they were\n");
         return 1;
@@ -282,18 +285,13 @@ int run_login(const Config& config, const ConnectWith& connect) {
     return 0;
 }
 
-int run_logout() {
-    for (std::string_view name : k_entries) {
-        if (auto removed = get_entry(name).delete_password(); !removed) {
-            fmt::print(stderr, "logout: Failed to remove {} from keyring: {}\n", name,
-                       removed.error().payload());
-            return 1;
-        }
-    }
-    std::fputs("Logged out: the DXtrade user name and password are no longer in the keyring\n",
-               stdout);
-    std::fflush(stdout);
-    return 0;
-}
+}  // namespace
+
+extern const Subcommand k_login_command{
+    .name = "login",
+    .help = "Store the DXtrade user name and password in the kernel keyring and log in",
+    .needs = Needs::config,
+    .run = run_login,
+};
 
 }  // namespace qvdesk::cli

@@ -1,5 +1,6 @@
 #include "commands/probe_history.hpp"
 
+#include "commands/subcommand.hpp"
 #include "render/json_reports.hpp"
 
 #include "qvdesk/core/channel.hpp"
@@ -122,7 +123,11 @@ std::string render_orders_event(const events::Orders& event) {
     return out;
 }
 
-int run_probe_history(BrokerSession& session) {
+namespace {
+
+// 0, or 1 when the stream cannot start, the window cannot be computed or the request fails.
+int run_probe_history(const Invocation& invocation) {
+    BrokerSession& session = *invocation.session;
     fmt::print(stderr, "Orders from WS handshake: {}\n", session.state.orders.size());
     for (const Order& order : session.state.orders)
         write_diagnostic_line(fmt::format("  [handshake] {} {} chain={}",
@@ -183,5 +188,14 @@ int run_probe_history(BrokerSession& session) {
     // The stream thread is left running; it ends with the process.
     return 0;
 }
+
+}  // namespace
+
+extern const Subcommand k_probe_history_command{
+    .name = "probe-history",
+    .help = "Probe trade journal and trade history endpoints (dumps raw JSON)",
+    .needs = Needs::stream,
+    .run = run_probe_history,
+};
 
 }  // namespace qvdesk::cli

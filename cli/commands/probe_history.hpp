@@ -1,7 +1,8 @@
 #pragma once
-// The probe-history subcommand: asks the broker for the day's order history and dumps what
-// arrives on the event channel in the following ten seconds. The pure pieces (the time window,
-// the dump of an ORDERS event) are declared here so they can be tested without a broker.
+// The probe-history subcommand (its row: probe_history.cpp) asks the broker for the day's order
+// history and dumps what arrives on the event channel in the following ten seconds. The pure
+// pieces (the time window, the dump of an ORDERS event) are declared here so they can be tested
+// without a broker.
 
 #include <chrono>
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "qvdesk/core/broker.hpp"
 #include "qvdesk/core/event.hpp"
 
 namespace qvdesk::cli {
@@ -38,9 +38,5 @@ std::expected<std::chrono::seconds, std::string> local_utc_offset(std::chrono::s
 // order as two-space indented JSON and a line feed (an empty line for one that cannot be
 // written). Broker text cannot reach the terminal as control characters.
 std::string render_orders_event(const events::Orders& event);
-
-// Runs the probe on a connected session; returns the exit status (0, or 1 when the stream
-// cannot start, the window cannot be computed or the request fails).
-int run_probe_history(BrokerSession& session);
 
 }  // namespace qvdesk::cli

@@ -23,11 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "backends.hpp"
 #include "commands/signals.hpp"
-#include "commands/trading.hpp"
+#include "commands/subcommand.hpp"
 #include "commands/watch_output.hpp"
 #include "qvdesk/core/progress.hpp"
 #include "qvdesk/core/terminal.hpp"
@@ -408,8 +409,16 @@ private:
     OutputQueue out_;
 };
 
-}  // namespace
+void add_watch_options(CLI::App& sub, CommandArgs& args) {
+    sub.add_option("--quotes", args.quotes, "DXtrade: also stream quotes for these symbols")
+        ->type_name("SYMBOLS");
+    sub.add_flag("--status", args.status,
+                 "On a terminal: redraw the status report in place on each change");
+    sub.add_flag("--no-reconnect", args.no_reconnect,
+                 "End with status 1 when the connection is lost instead of reconnecting");
+}
 
+// --quotes needs a broker that streams them. The signals are taken before any thread starts.
 std::optional<int> prepare_watch(const CommandArgs& args, const BrokerBackend& backend) {
     if (!backend.features.quote_subscription && !args.quotes.empty()) {
         fmt::print(stderr,
@@ -422,9 +431,22 @@ std::optional<int> prepare_watch(const CommandArgs& args, const BrokerBackend& b
     return std::nullopt;
 }
 
-int run_watch(const CommandArgs& args, const Config& config, BrokerSession& session,
-              Format format) {
-    return Watch(args, config, format, connect_broker).run(session);
+// Reconnects with connect_broker and the config.
+int run_watch(const Invocation& invocation) {
+    return Watch(invocation.args, *invocation.config, invocation.format, connect_broker)
+        .run(*invocation.session);
 }
+
+}  // namespace
+
+extern const Subcommand k_watch_command{
+    .name = "watch",
+    .help = "Print orders, positions, metrics and quotes as they arrive, until Ctrl-C",
+    .needs = Needs::stream,
+    .formats = Formats::text_json,
+    .add_options = add_watch_options,
+    .before_connect = prepare_watch,
+    .run = run_watch,
+};
 
 }  // namespace qvdesk::cli

@@ -2,9 +2,9 @@
 
 #include "core/config_internal.hpp"
 #include "core/config_keys.hpp"
-#include "core/file_trust.hpp"
 #include "core/toml_scan.hpp"
 #include "core/utf8.hpp"
+#include "qvdesk/core/file_trust.hpp"
 #include "qvdesk/core/terminal.hpp"
 
 #include <fmt/format.h>
@@ -348,7 +348,7 @@ std::optional<std::string> refusal(const struct stat& info) {
     ::close(fd);
     ::explicit_bzero(buffer, sizeof buffer);
     if (!detail::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-    file.foreign = detail::foreign_write_access(path, real, file.info);
+    file.foreign = foreign_write_access(path, real, file.info);
     return file;
 }
 

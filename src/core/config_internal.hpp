@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "core/file_trust.hpp"
 #include "qvdesk/core/config.hpp"
+#include "qvdesk/core/file_trust.hpp"
 #include "qvdesk/core/keyring.hpp"
 
 namespace qvdesk {

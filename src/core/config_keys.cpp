@@ -1,6 +1,6 @@
 #include "core/config_keys.hpp"
 
-#include "core/nearest_name.hpp"
+#include "qvdesk/core/nearest_name.hpp"
 
 #include <fmt/format.h>
 

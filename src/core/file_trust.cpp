@@ -1,4 +1,4 @@
-#include "core/file_trust.hpp"
+#include "qvdesk/core/file_trust.hpp"
 
 #include <fmt/format.h>
 #include <grp.h>
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-namespace qvdesk::detail {
+namespace qvdesk {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::optional<ForeignAccess> foreign_write_access(const fs::path& written, const
     return check_folders(real);
 }
 
-}  // namespace qvdesk::detail
+}  // namespace qvdesk

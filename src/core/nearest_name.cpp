@@ -1,11 +1,11 @@
-#include "core/nearest_name.hpp"
+#include "qvdesk/core/nearest_name.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <vector>
 
-namespace qvdesk::detail {
+namespace qvdesk {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::optional<std::string> nearest_name(std::string_view word,
     return std::string(*best);
 }
 
-}  // namespace qvdesk::detail
+}  // namespace qvdesk

@@ -60,7 +60,26 @@ constexpr Range k_invisible[] = {
     {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
 };
 
+// Bytes of the character at text[i]: its UTF-8 sequence, or the one byte where none starts.
+std::size_t character_at(std::string_view text, std::size_t i) {
+    char32_t code = 0;
+    const std::size_t length = sequence_at(text, i, code);
+    return length == 0 ? 1 : length;
+}
+
 }  // namespace
+
+std::size_t utf8_length(std::string_view text) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); i += character_at(text, i)) ++chars;
+    return chars;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t chars) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < chars && i < text.size(); ++n) i += character_at(text, i);
+    return text.substr(0, i);
+}
 
 bool is_hidden_from_view(char32_t code) {
     if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return true;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "qvdesk/core/error.hpp"
-#include "dxtrade/http.hpp"
+#include "dxtrade/net/http.hpp"
 
 namespace qvdesk::dxtrade {
 

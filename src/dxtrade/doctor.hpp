@@ -2,12 +2,8 @@
 // The DXtrade checks of doctor.
 
 #include <chrono>
-#include <cstdint>
-#include <expected>
 #include <string>
-#include <string_view>
 
-#include "dxtrade/push/ws.hpp"
 #include "qvdesk/core/config.hpp"
 #include "qvdesk/core/doctor.hpp"
 
@@ -22,22 +18,6 @@ struct DoctorOptions {
     std::chrono::milliseconds accounts_wait{12'000};
     std::chrono::milliseconds after_accounts_wait{500};
 };
-
-// What the TLS handshake showed of the server's certificate, once it was verified.
-struct CertificateInfo {
-    std::int64_t not_after = 0;  // seconds since the epoch
-};
-
-// Why no verified certificate came.
-struct CertificateProblem {
-    bool reached = false;  // the server answered: the TLS handshake or the certificate failed
-    std::string text;      // the transport's reason ("SSL certificate problem: ...")
-};
-
-// A TLS handshake with `url`'s host and port under the session's TLS rules against the roots
-// (built-in set when empty), verifying the chain and the host name, sending no request.
-std::expected<CertificateInfo, CertificateProblem> check_certificate(std::string_view url,
-                                                                    const DoctorOptions& options);
 
 // In order: base_url parses and is https (or plain http on loopback), the certificate's
 // validity and expiry, the login page with its CSRF token, the credentials in the keyring, the

@@ -10,8 +10,8 @@
 #include "qvdesk/core/progress.hpp"
 #include "dxtrade/auth.hpp"
 #include "dxtrade/handle.hpp"
-#include "dxtrade/http.hpp"
-#include "dxtrade/push/ws.hpp"
+#include "dxtrade/net/http.hpp"
+#include "dxtrade/push_channel.hpp"
 
 namespace qvdesk::dxtrade {
 

@@ -14,7 +14,7 @@
 
 #include "qvdesk/core/broker.hpp"
 #include "dxtrade/auth.hpp"
-#include "dxtrade/http.hpp"
+#include "dxtrade/net/http.hpp"
 
 namespace qvdesk::dxtrade {
 

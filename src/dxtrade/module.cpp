@@ -1,5 +1,6 @@
-// Entry point of the loadable DXtrade backend (see module.hpp).
-#include "dxtrade/module.hpp"
+// The loadable DXtrade backend's entry table (qvdesk/dxtrade/module.hpp): the one place that
+// says what the module offers the program.
+#include "qvdesk/dxtrade/module.hpp"
 
 #include <fmt/format.h>
 

@@ -3,8 +3,7 @@
 #include "dxtrade/requests.hpp"
 
 #include "dxtrade/handle.hpp"
-#include "dxtrade/push/types.hpp"
-#include "dxtrade/push/types_internal.hpp"
+#include "dxtrade/push/decode.hpp"
 #include "qvdesk/core/terminal.hpp"
 
 #include <fmt/format.h>
@@ -107,7 +106,7 @@ Result<SendOutcome> sent_outcome(Result<HttpResponse> answer, std::optional<std:
     if (!tree || !tree->is_object())
         return unknown_outcome(
             fmt::format("the platform answered HTTP {} with no JSON answer: {}", response.status,
-                        detail::utf8_prefix(response.body, k_answer_shown)),
+                        utf8_prefix(response.body, k_answer_shown)),
             std::move(order_id));
     if (!order_id) {
         if (auto named = json::decode_record<OrderAnswer>(*tree); named) order_id = named->orderId;
@@ -136,7 +135,7 @@ void put_subscription(HttpClient& client, const std::string& url, const HeaderLi
     if (!debug) return;
     if (answer) {
         write_line(fmt::format("[{}] {}: {}\n", tag, response_line,
-                               detail::utf8_prefix(answer->body, k_answer_shown)));
+                               utf8_prefix(answer->body, k_answer_shown)));
     } else {
         write_line(fmt::format("[{}] {}: {}\n", tag, failure_line, answer.error().to_string()));
     }
@@ -304,7 +303,7 @@ Result<SendOutcome> DxTradeHandle::place_order(const OrderTicket& ticket) {
     auto precheck = shown_only(client_->send("POST", precheck_url, headers, *body));
     if (precheck) {
         write_line(fmt::format("[order] pre-check response: {}\n",
-                               detail::utf8_prefix(precheck->body, k_answer_shown)));
+                               utf8_prefix(precheck->body, k_answer_shown)));
     } else {
         write_line(fmt::format("[order] pre-check failed (continuing): {}\n",
                                precheck.error().to_string()));

@@ -56,7 +56,7 @@ void run_checks(const Config& config, const CheckSink& sink, const tws::ClientOp
     std::int32_t client_id = 0;
     auto client = connect_on_free_id(address, take_client_id(config), options, client_id);
     if (!client) {
-        fail("TWS handshake", connect_failure_message(address, client_id, client.error().message));
+        fail("TWS handshake", connect_failure_message(address, client_id, client.error()));
         return;
     }
     pass("TWS handshake",

@@ -22,9 +22,10 @@ namespace qvdesk::ibkr {
 extern std::atomic<std::int32_t> CLIENT_ID_OFFSET;
 
 // The connect failure text: address, effective client id, the client's error and the hint that
-// the error text calls for (first match wins; case-sensitive).
+// its kind calls for (a rejection or reset: check the client id and the API settings; nothing
+// listening or answering: is TWS running).
 std::string connect_failure_message(std::string_view address, std::int32_t client_id,
-                                    std::string_view client_error);
+                                    const tws::ClientError& client_error);
 
 // gateway_address, or the default "127.0.0.1:4002".
 std::string gateway_address(const Config& config);
@@ -34,13 +35,13 @@ std::int32_t take_client_id(const Config& config);
 
 // A TWS connection on `client_id` or, while TWS refuses an id as in use (error 326), on one of
 // the next nine; `taken` is the id tried last.
-tws::TwsResult<std::shared_ptr<tws::Client>> connect_on_free_id(std::string_view address,
-                                                                std::int32_t client_id,
-                                                                const tws::ClientOptions& options,
-                                                                std::int32_t& taken);
+[[nodiscard]] tws::TwsResult<std::shared_ptr<tws::Client>> connect_on_free_id(
+    std::string_view address, std::int32_t client_id, const tws::ClientOptions& options,
+    std::int32_t& taken);
 
 // `connect` with the client's time-outs and limits set by the caller (tests shorten them).
-Result<BrokerSession> connect_with(const Config& config, const tws::ClientOptions& options);
+[[nodiscard]] Result<BrokerSession> connect_with(const Config& config,
+                                                 const tws::ClientOptions& options);
 
 // Shared by the caller and the streaming threads; every operation is thread-safe. The client
 // slot and the account id have their own locks, never held together.
@@ -50,7 +51,7 @@ public:
                std::string account_id);
 
     // A new reference to the client, or ConfigError "IBKR client disconnected".
-    Result<std::shared_ptr<tws::Client>> client() const;
+    [[nodiscard]] Result<std::shared_ptr<tws::Client>> client() const;
     std::string account_id() const;
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
     // The bound of place_order's wait for TWS's first answer and of cancel_order's wait for
@@ -59,21 +60,21 @@ public:
 
     // Sends the ticket to ticket.account (the handle's account when empty) and waits for TWS's
     // first word on it; unknown when the connection ends or TWS stays silent after sending.
-    Result<SendOutcome> place_order(const OrderTicket& ticket) override;
-    Result<SendOutcome> cancel_order(std::string_view account_id,
-                                     std::string_view order_id) override;
+    [[nodiscard]] Result<SendOutcome> place_order(const OrderTicket& ticket) override;
+    [[nodiscard]] Result<SendOutcome> cancel_order(std::string_view account_id,
+                                                   std::string_view order_id) override;
     // Always fails: TWS has no close request.
-    Result<SendOutcome> close_position(std::string_view account_id,
-                                       std::string_view position_code,
-                                       std::string_view symbol) override;
+    [[nodiscard]] Result<SendOutcome> close_position(std::string_view account_id,
+                                                     std::string_view position_code,
+                                                     std::string_view symbol) override;
     // The contract and order fields place_order would send, numbers as they go on the wire.
-    Result<std::string> preview_order(const OrderTicket& ticket) const override;
-    Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) override;
-    Result<Instrument> get_instrument_info(std::string_view symbol) override;
+    [[nodiscard]] Result<std::string> preview_order(const OrderTicket& ticket) const override;
+    [[nodiscard]] Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) override;
+    [[nodiscard]] Result<Instrument> get_instrument_info(std::string_view symbol) override;
     // Replaces the account id; sends nothing and checks nothing.
-    Status switch_account(std::string_view account_id) override;
-    Result<std::vector<Position>> get_positions() override;
-    Result<std::vector<Order>> get_orders() override;
+    [[nodiscard]] Status switch_account(std::string_view account_id) override;
+    [[nodiscard]] Result<std::vector<Position>> get_positions() override;
+    [[nodiscard]] Result<std::vector<Order>> get_orders() override;
     std::string broker_name() const override { return "ibkr"; }
     // Sets the shutdown flag and drops the handle's client reference; the socket closes with
     // the last reference. Safe to call twice.
@@ -97,7 +98,7 @@ public:
                  std::shared_ptr<std::atomic<bool>> shutdown);
 
     // Starts the three streaming threads (streaming.hpp). A second start fails.
-    Result<StreamStart> start() && override;
+    [[nodiscard]] Result<StreamStart> start() && override;
     // Pacing of the threads; the defaults are the product's. Call before start.
     void set_options(StreamOptions options) { options_ = options; }
 

@@ -63,18 +63,25 @@ std::vector<Order> orders_of_account(std::vector<Order> orders, std::string_view
 }  // namespace
 
 std::string connect_failure_message(std::string_view address, std::int32_t client_id,
-                                    std::string_view client_error) {
+                                    const tws::ClientError& client_error) {
     std::string_view hint;
-    if (client_error.find("fill whole buffer") != std::string_view::npos ||
-        client_error.find("connection reset") != std::string_view::npos) {
-        hint = " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or "
-               "handshake failed). Check that TWS is running and API connections are enabled.";
-    } else if (client_error.find("Connection refused") != std::string_view::npos ||
-               client_error.find("No connection") != std::string_view::npos) {
-        hint = " \u2014 is TWS/Gateway running and accepting API connections?";
+    switch (client_error.kind) {
+        case tws::Failure::reset:
+        case tws::Failure::server:
+            hint = " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or "
+                   "handshake failed). Check that TWS is running and API connections are enabled.";
+            break;
+        case tws::Failure::refused:
+        case tws::Failure::unreachable:
+        case tws::Failure::timed_out:
+            hint = " \u2014 is TWS/Gateway running and accepting API connections?";
+            break;
+        case tws::Failure::closed:
+        case tws::Failure::protocol:
+        case tws::Failure::invalid: break;
     }
     return fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
-                       client_id, client_error, hint);
+                       client_id, client_error.message, hint);
 }
 
 IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown,
@@ -144,8 +151,9 @@ tws::TwsResult<std::shared_ptr<tws::Client>> connect_on_free_id(std::string_view
     taken = client_id;
     for (int more = 0;; ++more) {
         auto attempt = tws::Client::connect(address, taken, options);
-        if (attempt || attempt.error().notice_code != 326 || more == k_more_client_ids)
-            return attempt;
+        const bool id_in_use = !attempt && attempt.error().kind == tws::Failure::server &&
+                               attempt.error().code == 326;
+        if (!id_in_use || more == k_more_client_ids) return attempt;
         taken = static_cast<std::int32_t>(static_cast<std::uint32_t>(taken) + 1u);
     }
 }
@@ -172,7 +180,7 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
     }();
     if (!connected) {
         return std::unexpected(
-            Error::config(connect_failure_message(address, taken, connected.error().message)));
+            Error::config(connect_failure_message(address, taken, connected.error())));
     }
     std::shared_ptr<tws::Client> client = std::move(*connected);
     log_line(fmt::format("[ibkr] connected successfully (server_version={})\n",
@@ -221,22 +229,32 @@ Result<BrokerSession> connect_with(const Config& config, const tws::ClientOption
         !guarded)
         return std::unexpected(guarded.error());
 
-    // The snapshots of connect only: the streaming threads take them again later, without a line.
-    const auto waiting = [](const char* what, auto&& fetch) {
+    // The three snapshot requests go out together, so that TWS works on them at once and the
+    // wait is the slowest answer's, not the sum; the answers are read and applied in this order.
+    auto positions_request = client->positions();
+    auto orders_request = client->all_open_orders();
+    auto summary_request = request_account_summary(*client);
+    // The progress lines of connect only: the streaming threads fetch again later, without one.
+    const auto waiting = [](const char* what, auto&& read) {
         ProgressWait wait(fmt::format("waiting for the {}", what));
-        return fetch();
+        return read();
     };
-    if (auto positions = waiting("positions", [&] { return fetch_positions(*client, selected); });
+    if (auto positions = waiting("positions", [&] {
+            return read_positions(*client, std::move(positions_request), selected);
+        });
         !positions.empty()) {
         state.apply(events::Positions{selected, std::move(positions)});
     }
     if (auto orders = orders_of_account(
-            waiting("open orders", [&] { return fetch_open_orders(*client); }), selected);
+            waiting("open orders",
+                    [&] { return read_open_orders(*client, std::move(orders_request)); }),
+            selected);
         !orders.empty()) {
         state.apply(events::Orders{selected, std::move(orders)});
     }
-    if (auto metrics =
-            waiting("account summary", [&] { return fetch_account_summary(*client, selected); })) {
+    if (auto metrics = waiting("account summary", [&] {
+            return read_account_summary(*client, std::move(summary_request), selected);
+        })) {
         state.apply(events::Metrics{*metrics, selected});
     }
 

@@ -258,7 +258,7 @@ struct WireOrder {
     tws::OrderRequest order;
 };
 
-Result<WireOrder> wire_order(const OrderTicket& ticket, std::string account) {
+[[nodiscard]] Result<WireOrder> wire_order(const OrderTicket& ticket, std::string account) {
     auto order = order_request(ticket.side, ticket.quantity, ticket.order_type, ticket.limit_price,
                                ticket.time_in_force);
     if (!order) return std::unexpected(std::move(order.error()));

@@ -26,10 +26,10 @@ std::optional<std::int32_t> parse_order_id(std::string_view text);
 // The TWS order for place_order, without the account: BUY only for the exact side "BUY";
 // "MARKET" -> MKT, "LIMIT" -> LMT (ConfigError "Limit price required for LIMIT orders" without
 // a price); anything else fails with "Unsupported order type: {}"; GTC and IOC kept, else DAY.
-Result<tws::OrderRequest> order_request(std::string_view side, double quantity,
-                                        std::string_view order_type,
-                                        std::optional<double> limit_price,
-                                        std::string_view time_in_force);
+[[nodiscard]] Result<tws::OrderRequest> order_request(std::string_view side, double quantity,
+                                                      std::string_view order_type,
+                                                      std::optional<double> limit_price,
+                                                      std::string_view time_in_force);
 
 // Before connecting: the order type, a limit price for LIMIT, and numbers that TWS receives
 // as the very values shown (the decimal text read back); ConfigError naming the field.

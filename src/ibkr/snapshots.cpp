@@ -160,11 +160,19 @@ std::vector<Order> orders_from_items(const std::vector<tws::OrderItem>& items) {
     return orders;
 }
 
+SummaryRequest request_account_summary(tws::Client& client) {
+    return client.account_summary("All", summary_tags_text());
+}
+
+std::optional<AccountMetrics> read_account_summary(tws::Client& client, SummaryRequest request,
+                                                   std::string_view account_id) {
+    if (!request) return std::nullopt;
+    return metrics_from_summary(drain(client, *request, "account summary"), account_id);
+}
+
 std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
                                                     std::string_view account_id) {
-    auto subscription = client.account_summary("All", summary_tags_text());
-    if (!subscription) return std::nullopt;
-    return metrics_from_summary(drain(client, *subscription, "account summary"), account_id);
+    return read_account_summary(client, request_account_summary(client), account_id);
 }
 
 namespace {
@@ -175,26 +183,31 @@ struct PositionsAnswer {
     bool whole = false;
 };
 
-PositionsAnswer fetch_positions_answer(tws::Client& client, std::string_view account_id) {
-    auto subscription = client.positions();
-    if (!subscription) {
+PositionsAnswer read_positions_answer(tws::Client& client, PositionsRequest request,
+                                      std::string_view account_id) {
+    if (!request) {
         write_diagnostic_line(
-            fmt::format("[ibkr] failed to fetch positions: {}", subscription.error().message));
+            fmt::format("[ibkr] failed to fetch positions: {}", request.error().message));
         return {};
     }
-    auto rows = drain(client, *subscription, "positions");
-    return {positions_from_rows(rows, account_id), subscription->cutoff() == tws::Cutoff::none};
+    auto rows = drain(client, *request, "positions");
+    return {positions_from_rows(rows, account_id), request->cutoff() == tws::Cutoff::none};
 }
 
 }  // namespace
 
+std::vector<Position> read_positions(tws::Client& client, PositionsRequest request,
+                                     std::string_view account_id) {
+    return read_positions_answer(client, std::move(request), account_id).positions;
+}
+
 std::vector<Position> fetch_positions(tws::Client& client, std::string_view account_id) {
-    return fetch_positions_answer(client, account_id).positions;
+    return read_positions(client, client.positions(), account_id);
 }
 
 std::optional<std::vector<Position>> fetch_whole_positions(tws::Client& client,
                                                            std::string_view account_id) {
-    auto answer = fetch_positions_answer(client, account_id);
+    auto answer = read_positions_answer(client, client.positions(), account_id);
     if (!answer.whole) return std::nullopt;
     return std::move(answer.positions);
 }
@@ -210,14 +223,17 @@ std::expected<std::vector<Order>, std::string> fetch_whole_open_orders(tws::Clie
     return orders_from_items(items);
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client) {
-    auto subscription = client.all_open_orders();
-    if (!subscription) {
+std::vector<Order> read_open_orders(tws::Client& client, OpenOrdersRequest request) {
+    if (!request) {
         write_diagnostic_line(
-            fmt::format("[ibkr] failed to fetch open orders: {}", subscription.error().message));
+            fmt::format("[ibkr] failed to fetch open orders: {}", request.error().message));
         return {};
     }
-    return orders_from_items(drain(client, *subscription, "open orders"));
+    return orders_from_items(drain(client, *request, "open orders"));
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client) {
+    return read_open_orders(client, client.all_open_orders());
 }
 
 }  // namespace qvdesk::ibkr

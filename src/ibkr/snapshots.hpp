@@ -47,7 +47,22 @@ std::optional<std::vector<Position>> fetch_whole_positions(tws::Client& client,
 std::vector<Order> fetch_open_orders(tws::Client& client);
 // As fetch_open_orders, but only an answer that came whole (up to its end marker); otherwise
 // why not, and nothing written: a list missing an order would pass for "no such order".
-std::expected<std::vector<Order>, std::string> fetch_whole_open_orders(tws::Client& client);
+[[nodiscard]] std::expected<std::vector<Order>, std::string> fetch_whole_open_orders(
+    tws::Client& client);
+
+// Each fetch in two halves: the request, sent (or the failure to send it), and the read of its
+// answer. Requests sent one after the other before any is read are answered by TWS at once, so
+// reading them takes as long as the slowest answer, not the sum; the reads write the lines
+// their fetch writes, when they run.
+using PositionsRequest = tws::TwsResult<tws::Subscription<tws::PositionRow>>;
+using OpenOrdersRequest = tws::TwsResult<tws::Subscription<tws::OrderItem>>;
+using SummaryRequest = tws::TwsResult<tws::Subscription<tws::AccountSummaryRow>>;
+[[nodiscard]] SummaryRequest request_account_summary(tws::Client& client);
+std::optional<AccountMetrics> read_account_summary(tws::Client& client, SummaryRequest request,
+                                                   std::string_view account_id);
+std::vector<Position> read_positions(tws::Client& client, PositionsRequest request,
+                                     std::string_view account_id);
+std::vector<Order> read_open_orders(tws::Client& client, OpenOrdersRequest request);
 
 // A whole text as a 64-bit float (decimal or exponent form, inf, nan, an optional sign);
 // blanks or anything trailing make it no number.

@@ -56,11 +56,11 @@ AccountMetrics metrics_from_pnl(const std::optional<AccountMetrics>& summary,
 // the first one; the polling thread writes a line and ends when it cannot start another.
 // The polling thread also shows TWS's link notices (1100, 1101, 1102, 2110), subscribes to
 // P&L again after 1101, and ends the stream when the link stays lost past the limit.
-Result<StreamStart> start_streaming(tws::Subscription<tws::OrderItem> order_updates,
-                                    tws::Subscription<tws::PnL> pnl_updates,
-                                    tws::Subscription<tws::Notice> link_notices,
-                                    std::shared_ptr<IbkrHandle> handle,
-                                    std::shared_ptr<std::atomic<bool>> shutdown,
-                                    StreamOptions options);
+[[nodiscard]] Result<StreamStart> start_streaming(tws::Subscription<tws::OrderItem> order_updates,
+                                                  tws::Subscription<tws::PnL> pnl_updates,
+                                                  tws::Subscription<tws::Notice> link_notices,
+                                                  std::shared_ptr<IbkrHandle> handle,
+                                                  std::shared_ptr<std::atomic<bool>> shutdown,
+                                                  StreamOptions options);
 
 }  // namespace qvdesk::ibkr

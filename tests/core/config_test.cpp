@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/file_trust.hpp"
 #include "core/toml_scan.hpp"
+#include "qvdesk/core/file_trust.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -362,7 +362,7 @@ TEST(FileTrust, OnlyTheUserAndRootMayChangeTheFileOrAFolderAboveIt) {
         const std::string written = row.arrange(dir);
         struct stat info {};
         ASSERT_EQ(::stat(written.c_str(), &info), 0);
-        const auto found = detail::foreign_write_access(written, fs::canonical(written), info);
+        const auto found = foreign_write_access(written, fs::canonical(written), info);
         if (row.culprit == nullptr) {
             EXPECT_FALSE(found) << found->problem;
             continue;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/debug_switch.hpp"
 #include "support/process.hpp"
 
 namespace qvdesk {
@@ -51,13 +52,13 @@ TEST(Error, DisplayTexts) {
 
 // The child mode of DebugSwitch.FollowsEnvironmentOnce: prints the three switches.
 TEST(DebugSwitch, ChildReport) {
-    if (std::getenv("QVDESK_TEST_DEBUG_CHILD") == nullptr) GTEST_SKIP() << "run by the parent";
+    if (std::getenv(test::k_debug_child) == nullptr) GTEST_SKIP() << "run by the parent";
     std::printf("switches=%d%d%d\n", debug_enabled(DebugArea::state),
                 debug_enabled(DebugArea::dxtrade_session), debug_enabled(DebugArea::push_decoding));
 }
 
 TEST(DebugSwitch, FollowsEnvironmentOnce) {
-    if (std::getenv("QVDESK_TEST_DEBUG_CHILD") != nullptr) GTEST_SKIP() << "child mode";
+    if (std::getenv(test::k_debug_child) != nullptr) GTEST_SKIP() << "child mode";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const struct {
         const char* name;
@@ -75,7 +76,7 @@ TEST(DebugSwitch, FollowsEnvironmentOnce) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         test::ProcessOptions options{.unset_env = {"QVDESK_DEBUG"}};
-        options.env["QVDESK_TEST_DEBUG_CHILD"] = "1";
+        options.env[test::k_debug_child] = "1";
         if (row.value) options.env["QVDESK_DEBUG"] = *row.value;
         const auto child =
             test::run_process(self, {"--gtest_filter=DebugSwitch.ChildReport"}, options);
@@ -84,8 +85,9 @@ TEST(DebugSwitch, FollowsEnvironmentOnce) {
     }
 }
 
+// In a process of its own: the first reading of the switch is the one under test.
 TEST(DebugSwitch, IsReadOnceAcrossThreads) {
-    if (std::getenv("QVDESK_TEST_DEBUG_CHILD") != nullptr) GTEST_SKIP() << "child mode";
+    QVDESK_TEST_IN_DEBUG_CHILD();
     ::unsetenv("QVDESK_DEBUG");
     std::vector<std::thread> threads;
     std::vector<int> seen(8, -1);

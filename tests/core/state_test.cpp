@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "qvdesk/core/state.hpp"
+#include "support/debug_switch.hpp"
 
 namespace qvdesk {
 namespace {
 
 // The debug switch is read once per process; turn it on before anything asks.
-const bool g_debug_on = [] { return ::setenv("QVDESK_DEBUG", "1", 1) == 0; }();
+const bool g_debug_on = test::debug_switch_on();
 
 Account account(const std::string& id) {
     Account a;

@@ -58,5 +58,29 @@ TEST(EscapeForTerminal, DiagnosticLinesEndWithOneLineFeed) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[auth] a\\x0ab\n");
 }
 
+TEST(Utf8Prefix, CutsBetweenCharactersAndCountsAStrayByteAsOne) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t chars;
+        std::string prefix;
+        std::size_t length;  // of the whole text
+    } cases[] = {
+        {"ASCII", "abcdef", 3, "abc", 6},
+        {"longer than the text", "ab", 5, "ab", 2},
+        {"two-, three- and four-byte characters", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z", 3,
+         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 4},
+        {"a sequence cut short is one byte each", "\xe2\x82" "a", 1, "\xe2", 3},
+        {"a stray continuation byte", "\x80\x80" "b", 2, "\x80\x80", 3},
+        {"a surrogate is no character", "\xed\xa0\x80", 1, "\xed", 3},
+        {"nothing", "", 4, "", 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(utf8_prefix(row.text, row.chars), row.prefix);
+        EXPECT_EQ(utf8_length(row.text), row.length);
+    }
+}
+
 }  // namespace
 }  // namespace qvdesk

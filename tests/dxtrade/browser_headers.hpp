@@ -34,10 +34,11 @@ inline HeaderPairs expected_page_headers() {
 }
 
 // What a request from the page carries besides the common set; each line only when given.
+// Each member defaults, so a call names only the headers it adds.
 struct XhrExtras {
-    std::optional<std::string> csrf;      // X-CSRF-Token
-    std::optional<std::string> tracking;  // X-Atmosphere-tracking-id
-    std::optional<std::string> cookie;    // Cookie, last
+    std::optional<std::string> csrf{};      // X-CSRF-Token
+    std::optional<std::string> tracking{};  // X-Atmosphere-tracking-id
+    std::optional<std::string> cookie{};    // Cookie, last
 };
 
 // A request from the page at `base` to its own origin (login, switch, the REST calls).

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "dxtrade/loopback_server.hpp"
+#include "dxtrade/net/certificate.hpp"
 #include "qvdesk/core/keyring.hpp"
 #include "sim/dxtrade_server.hpp"
 #include "support/namespaces.hpp"
@@ -29,6 +30,12 @@ DoctorOptions quick(std::string roots) {
     options.stall_timeout = std::chrono::seconds(5);
     options.accounts_wait = std::chrono::seconds(5);
     return options;
+}
+
+HttpClientOptions quick_tls(std::string roots) {
+    return {.roots_pem = std::move(roots),
+            .connect_timeout = std::chrono::seconds(5),
+            .stall_timeout = std::chrono::seconds(5)};
 }
 
 TEST(DoctorCertificate, TellsValidFromExpiredUntrustedAndMisnamed) {
@@ -57,7 +64,7 @@ TEST(DoctorCertificate, TellsValidFromExpiredUntrustedAndMisnamed) {
         test::LoopbackServer server([](test::Conn&) {}, row.served.server_context);
         const auto result = check_certificate(
             server.url("https", row.host),
-            quick(row.trust_served ? row.served.cert_pem : other.cert_pem));
+            quick_tls(row.trust_served ? row.served.cert_pem : other.cert_pem));
         if (!row.fails_with) {
             ASSERT_TRUE(result) << result.error().text;
             const std::int64_t left = result->not_after - std::time(nullptr);
@@ -76,7 +83,7 @@ TEST(DoctorCertificate, TellsValidFromExpiredUntrustedAndMisnamed) {
         test::LoopbackServer gone([](test::Conn&) {});
         closed = gone.url("https");
     }
-    const auto refused = check_certificate(closed, quick(""));
+    const auto refused = check_certificate(closed, quick_tls(""));
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().reached);
 }

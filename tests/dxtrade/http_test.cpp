@@ -1,4 +1,4 @@
-#include "dxtrade/http.hpp"
+#include "dxtrade/net/http.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

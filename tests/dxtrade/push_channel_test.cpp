@@ -1,4 +1,4 @@
-#include "dxtrade/push/ws.hpp"
+#include "dxtrade/push_channel.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

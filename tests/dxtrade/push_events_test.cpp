@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "dxtrade/push/types.hpp"
+#include "dxtrade/push/decode.hpp"
+#include "support/debug_switch.hpp"
 
 namespace qvdesk::dxtrade {
 namespace {
 
-const bool k_debug_on = [] { return ::setenv("QVDESK_DEBUG", "1", 1) == 0; }();
+const bool k_debug_on = test::debug_switch_on();
 
 // A record with the fields the lambda sets (designated initializers warn under -Wextra).
 template <class T, class F>

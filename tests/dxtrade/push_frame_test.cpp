@@ -10,12 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "dxtrade/push/types.hpp"
+#include "dxtrade/push/decode.hpp"
+#include "support/debug_switch.hpp"
 
 namespace qvdesk::dxtrade {
 namespace {
 
-const bool k_debug_on = [] { return ::setenv("QVDESK_DEBUG", "1", 1) == 0; }();
+const bool k_debug_on = test::debug_switch_on();
 
 // A short name per message: the kind, with its list size or Other's type.
 std::string kind_of(const DxTradeMessage& message) {

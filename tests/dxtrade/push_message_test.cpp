@@ -8,13 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "dxtrade/push/types.hpp"
+#include "dxtrade/push/decode.hpp"
+#include "support/debug_switch.hpp"
 
 namespace qvdesk::dxtrade {
 namespace {
 
 // Debug lines are part of what these tests check; the switch is read once per process.
-const bool k_debug_on = [] { return ::setenv("QVDESK_DEBUG", "1", 1) == 0; }();
+const bool k_debug_on = test::debug_switch_on();
 
 template <class T>
 const T& as(const DxTradeMessage& message) {

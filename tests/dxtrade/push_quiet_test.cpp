@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "dxtrade/push/types.hpp"
+#include "dxtrade/push/decode.hpp"
+#include "support/debug_switch.hpp"
 
 namespace qvdesk::dxtrade {
 namespace {
 
-const bool k_debug_off = [] { return ::unsetenv("QVDESK_DEBUG") == 0; }();
-
+// In a process of its own, whose switch is off.
 TEST(PushQuiet, WritesNoDiagnosticsWithoutTheSwitch) {
-    ASSERT_TRUE(k_debug_off);
+    QVDESK_TEST_IN_DEBUG_CHILD();
     testing::internal::CaptureStderr();
     AtmosphereFrame frame = parse_atmosphere_frame(
         R"(X|{"body":1}|{"type":"ORDERS","body":null}|{"type":"POSITIONS","body":[]}|)"

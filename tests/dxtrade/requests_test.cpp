@@ -19,6 +19,7 @@
 #include "dxtrade/requests.hpp"
 #include "loopback_server.hpp"
 #include "sim/dxtrade_server.hpp"
+#include "support/debug_switch.hpp"
 #include "support/matchers.hpp"
 #include "support/ports.hpp"
 #include "support/tickets.hpp"
@@ -31,7 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // The subscription and history lines are debug lines; the [order] lines are written anyway.
-const bool k_debug_on = [] { return ::setenv("QVDESK_DEBUG", "1", 1) == 0; }();
+const bool k_debug_on = test::debug_switch_on();
 
 constexpr const char* k_tracking = "1f2e3d4c-0000-4000-8000-00000000abcd";
 

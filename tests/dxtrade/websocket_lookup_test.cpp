@@ -3,7 +3,7 @@
 // of the test's own on 127.0.0.1:53, named by a private /etc/resolv.conf, answers as late as the
 // case needs. Nothing outside the namespace is touched.
 
-#include "dxtrade/websocket.hpp"
+#include "dxtrade/net/websocket.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "dxtrade/loopback_server.hpp"
-#include "dxtrade/push/ws.hpp"
 #include "support/matchers.hpp"
 #include "support/namespaces.hpp"
 #include "support/temp_dir.hpp"

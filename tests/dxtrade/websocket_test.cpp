@@ -1,4 +1,4 @@
-#include "dxtrade/websocket.hpp"
+#include "dxtrade/net/websocket.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <future>
 
 #include "dxtrade/loopback_server.hpp"
-#include "dxtrade/push/ws.hpp"
+#include "dxtrade/push_channel.hpp"
 #include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -331,7 +331,9 @@ TEST(WsClose, ALivenessLimitDoesNotHoldUpTheEnd) {
         ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
         const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         EXPECT_EQ(ws_read_until(**socket, later).status, WsReadStatus::text);
-        if (row.peer_closes) EXPECT_EQ(ws_read_until(**socket, later).status, WsReadStatus::closed);
+        if (row.peer_closes) {
+            EXPECT_EQ(ws_read_until(**socket, later).status, WsReadStatus::closed);
+        }
 
         const auto ending = std::chrono::steady_clock::now();
         close_socket(**socket);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ibkr/handle.hpp"
+#include "ibkr/tws_peer.hpp"
 #include "qvdesk/ibkr/ibkr.hpp"
 #include "sim/scenario.hpp"
 #include "sim/tws_server.hpp"
@@ -130,24 +131,36 @@ TEST(IbkrConnect, DuplicateClientIdGivesTheLongHint) {
     EXPECT_THAT(session.error().payload(), EndsWith(k_long_hint));
 }
 
-TEST(IbkrConnect, HintFollowsTheClientErrorFirstMatchWins) {
+// The kind of the client's failure picks the hint, never its text, which may hold the server's
+// words.
+TEST(IbkrConnect, HintFollowsTheKindOfTheClientError) {
+    using tws::Failure;
     const struct {
+        Failure kind;
         const char* error;
         std::string_view hint;
     } cases[] = {
-        {"x: Connection refused", k_short_hint},
-        {"No connection to x: timed out", k_short_hint},
-        {"connection reset by peer", k_long_hint},
-        {"failed to fill whole buffer", k_long_hint},
-        {"Connection refused after connection reset", k_long_hint},
-        {"No connection, then failed to fill whole buffer", k_long_hint},
-        {"connection refused", ""},  // case-sensitive
-        {"Connection Reset", ""},
-        {"", ""},
+        {Failure::refused, "x: Connection refused", k_short_hint},
+        {Failure::unreachable, "No connection to x: cannot resolve host: Name or service not known",
+         k_short_hint},
+        {Failure::unreachable, "No connection to x: the server redirected to y", k_short_hint},
+        {Failure::timed_out, "No connection to x: timed out", k_short_hint},
+        {Failure::reset, "connection reset by TWS/Gateway at x during the handshake", k_long_hint},
+        {Failure::reset,
+         "connection reset by TWS/Gateway at x during the handshake (Connection refused)",
+         k_long_hint},
+        {Failure::server,
+         "connection reset by TWS/Gateway at x during the handshake: error 326: Unable to connect",
+         k_long_hint},
+        {Failure::protocol, "unsupported server version \"Connection refused\"", ""},
+        {Failure::protocol, "unsupported server version 177 (this client speaks 100..176)", ""},
+        {Failure::closed, "not connected: the TWS connection has closed", ""},
+        {Failure::invalid, "No connection, then failed to fill whole buffer", ""},
+        {Failure::refused, "", k_short_hint},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(connect_failure_message("h:1", -5, c.error),
+        EXPECT_EQ(connect_failure_message("h:1", -5, tws::ClientError{c.kind, c.error}),
                   fmt::format("Failed to connect to TWS/Gateway at h:1 (client_id=-5): {}{}", c.error,
                               c.hint));
     }
@@ -419,6 +432,79 @@ TEST(IbkrFaults, ClosingErrorNamesTheLastNoticeOfTheConnection) {
         EXPECT_THAT(outcome.session.error().payload(), HasSubstr("the TWS connection has closed"));
         EXPECT_THAT(outcome.session.error().payload(), HasSubstr(c.notice));
     }
+}
+
+// The three snapshot requests go out before any answer is read: this peer reads all three
+// before it answers, and answers the last first. A connect that waited for each answer before
+// sending the next request would have cancelled the positions (64) when it read the second.
+TEST(IbkrConnect, SnapshotRequestsGoOutTogether) {
+    using test::Fields;
+    test::FakeServer server([](test::Peer& peer) {
+        peer.handshake(176, std::nullopt);
+        EXPECT_EQ(peer.read_frame(), (Fields{"17", "1"}));
+        peer.send({"15", "1", "DU1234567,DU7654321"});
+        const auto positions = peer.read_frame();
+        const auto orders = peer.read_frame();
+        const auto summary = peer.read_frame();
+        EXPECT_EQ(positions, (Fields{"61", "1"}));
+        EXPECT_EQ(orders, (Fields{"16", "1"}));
+        ASSERT_TRUE(summary && summary->size() == 5u && summary->at(0) == "62");
+        const std::string id = summary->at(2);
+        peer.send({"63", "1", id, "DU1234567", "NetLiquidation", "1000.5", "USD"});
+        peer.send({"64", "1", id});
+        peer.send({"53", "1"});
+        peer.send({"61", "3", "DU1234567", "265598", "AAPL", "STK", "", "0.0", "", "", "NASDAQ",
+                   "USD", "AAPL", "NMS", "10", "150.0"});
+        peer.send({"62", "1"});
+        peer.wait_closed();
+    });
+    testing::internal::CaptureStderr();
+    auto session = connect_with(config_for(server.address()), short_bounds(2s, 5s));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(session.has_value()) << session.error().to_string();
+    EXPECT_THAT(err, Not(HasSubstr("the report may be incomplete")));
+    const AppState& state = session->state;
+    ASSERT_EQ(state.positions.size(), 1u);
+    EXPECT_EQ(state.positions[0].symbol, "AAPL");
+    EXPECT_EQ(state.positions[0].cost, 1500.0);
+    EXPECT_TRUE(state.orders.empty());
+    ASSERT_TRUE(state.metrics);
+    EXPECT_EQ(state.metrics->netLiquidation, 1000.5);
+}
+
+// Answers that come late and in the reverse order (the summary first, the positions last)
+// build the very state that prompt answers build.
+TEST(IbkrConnect, SlowAnswersInAnyOrderBuildTheSameState) {
+    sim::Scenario slow = rich();
+    slow.answer_delay_ms = {{61, 600}, {16, 400}, {62, 200}};
+    RunningSim prompt_sim = start_sim(rich());
+    RunningSim slow_sim = start_sim(std::move(slow));
+    ASSERT_TRUE(prompt_sim.server && slow_sim.server);
+    testing::internal::CaptureStderr();
+    auto prompt = connect(config_for(prompt_sim.address));
+    auto late = connect(config_for(slow_sim.address));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(prompt.has_value()) << prompt.error().to_string();
+    ASSERT_TRUE(late.has_value()) << late.error().to_string();
+    EXPECT_THAT(err, HasSubstr("message 61 is answered in 600 ms"));
+    EXPECT_THAT(err, Not(HasSubstr("the report may be incomplete")));
+    const AppState& a = prompt->state;
+    const AppState& b = late->state;
+    EXPECT_EQ(a.accounts, b.accounts);
+    EXPECT_EQ(a.current_account, b.current_account);
+    EXPECT_EQ(a.positions, b.positions);
+    EXPECT_EQ(a.orders, b.orders);
+    EXPECT_EQ(a.metrics, b.metrics);
+    EXPECT_EQ(a.metrics_by_account, b.metrics_by_account);
+    EXPECT_EQ(a.pending_positions, b.pending_positions);
+    EXPECT_EQ(a.pending_orders, b.pending_orders);
+    EXPECT_EQ(a.instruments, b.instruments);
+    EXPECT_EQ(a.connection_status, b.connection_status);
+    EXPECT_EQ(a.connected, b.connected);
+    // The state is rich.json's, not two empty ones.
+    EXPECT_EQ(b.positions.size(), 3u);
+    EXPECT_EQ(b.orders.size(), 9u);
+    EXPECT_TRUE(b.metrics);
 }
 
 TEST(IbkrSnapshots, UnsetMarkersBecomeAbsentFields) {

@@ -3,13 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <future>
@@ -19,117 +12,20 @@
 
 #include "ibkr/tws/client.hpp"
 #include "ibkr/tws/framing.hpp"
+#include "ibkr/tws_peer.hpp"
 #include "support/ports.hpp"
 
 namespace tws = qvdesk::ibkr::tws;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using Fields = std::vector<std::string>;
+using qvdesk::test::FakeServer;
+using qvdesk::test::Fields;
+using qvdesk::test::k_wait_ms;
+using qvdesk::test::Peer;
 
 namespace {
 
-constexpr int k_wait_ms = 5000;  // bound of every wait in these tests
 const std::string D = "1.7976931348623157E308";
-
-// The server end of one accepted connection.
-class Peer {
-public:
-    explicit Peer(int fd) : fd_(fd) {}
-
-    // Reads exactly n raw bytes; empty on end of stream or time-out.
-    std::string read_raw(std::size_t n) {
-        std::string out;
-        while (out.size() < n) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, k_wait_ms) <= 0) return {};
-            char buf[4096];
-            const auto got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) return {};
-            out.append(buf, static_cast<std::size_t>(got));
-        }
-        return out;
-    }
-
-    std::optional<Fields> read_frame() {
-        const auto len = read_raw(4);
-        if (len.size() != 4) return std::nullopt;
-        const auto* p = reinterpret_cast<const unsigned char*>(len.data());
-        const std::size_t n = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                              (std::size_t{p[2]} << 8) | p[3];
-        const auto payload = read_raw(n);
-        auto fields = tws::split_fields(payload);
-        if (!fields) return std::nullopt;
-        return Fields(fields->begin(), fields->end());
-    }
-
-    void send_raw(std::string_view bytes) {
-        (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    }
-    void send(const Fields& fields) { send_raw(tws::encode_frame(fields)); }
-
-    // Answers the handshake at sv and completes the start-up messages.
-    void handshake(int sv) {
-        EXPECT_EQ(read_raw(17), "API\0\0\0\0\x09v100..176"s);
-        send({std::to_string(sv), "20230228 17:24:14 EST"});
-        EXPECT_EQ(read_frame(), (Fields{"71", "2", "2001", ""}));
-        send({"15", "1", "DU1234567,DU7654321"});
-        send({"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""});
-        send({"9", "1", "117"});
-    }
-
-    // Waits until the client closes (or the bound passes).
-    void wait_closed() {
-        while (read_frame()) {
-        }
-    }
-
-    void close() { ::shutdown(fd_, SHUT_RDWR); }
-
-    // Fixes the receive buffer's size, so that it cannot grow while nothing is read.
-    void fix_receive_buffer(int bytes) {
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    }
-
-private:
-    int fd_;
-};
-
-// Accepts one connection on 127.0.0.1 and runs the script on it in its own thread.
-class FakeServer {
-public:
-    explicit FakeServer(std::function<void(Peer&)> script) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listen_fd_, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this, script = std::move(script)] {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (::poll(&p, 1, k_wait_ms) <= 0) return;
-            const int fd = ::accept(listen_fd_, nullptr, nullptr);
-            if (fd < 0) return;
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            Peer peer(fd);
-            script(peer);
-            ::close(fd);
-        });
-    }
-    ~FakeServer() {
-        thread_.join();
-        ::close(listen_fd_);
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
 
 std::shared_ptr<tws::Client> connect_to(const FakeServer& server, tws::ClientOptions options = {}) {
     auto client = tws::Client::connect(server.address(), 2001, options);
@@ -194,10 +90,15 @@ TEST(TwsHandshake, AcceptsVersionsInRangeAndSkipsUnknownMessages) {
     }
 }
 
-TEST(TwsHandshake, FailuresGiveTextsTheConnectDiagnosticsRecognise) {
+// Each failure has its kind (the IBKR connect picks its hint and its retry by it) and a text
+// that names what happened.
+TEST(TwsHandshake, FailuresSayTheirKindAndWhatHappened) {
+    using tws::Failure;
     const struct {
         const char* name;
         std::function<void(Peer&)> script;
+        Failure kind;
+        std::int64_t code;
         std::vector<std::string> expected;
     } cases[] = {
         {"version above the range",
@@ -206,14 +107,14 @@ TEST(TwsHandshake, FailuresGiveTextsTheConnectDiagnosticsRecognise) {
              p.send({"177", "20230228 17:24:14 EST"});
              p.wait_closed();
          },
-         {"unsupported server version 177"}},
+         Failure::protocol, 0, {"unsupported server version 177"}},
         {"version below the range",
          [](Peer& p) {
              p.read_raw(17);
              p.send({"99", "20230228 17:24:14 EST"});
              p.wait_closed();
          },
-         {"unsupported server version 99"}},
+         Failure::protocol, 0, {"unsupported server version 99"}},
         {"duplicate client id",
          [](Peer& p) {
              p.read_raw(17);
@@ -225,16 +126,33 @@ TEST(TwsHandshake, FailuresGiveTextsTheConnectDiagnosticsRecognise) {
                      ""});
              p.close();
          },
+         Failure::server, 326,
          {"connection reset", "326", "Unable to connect as the client id is already in use"}},
-        {"closed before the version", [](Peer& p) { p.read_raw(17); }, {"connection reset"}},
-        {"silent after accepting", [](Peer& p) { p.wait_closed(); }, {"No connection"}},
+        {"redirected",
+         [](Peer& p) {
+             p.read_raw(17);
+             p.send({"-1", "127.0.0.2:4002"});
+             p.wait_closed();
+         },
+         Failure::unreachable, 0, {"No connection", "redirected to 127.0.0.2:4002"}},
+        {"closed before the version", [](Peer& p) { p.read_raw(17); }, Failure::reset, 0,
+         {"connection reset"}},
+        {"oversized frame instead of the version",
+         [](Peer& p) {
+             p.read_raw(17);
+             p.send_raw("\x7F\xFF\xFF\xFF"s);
+             p.wait_closed();
+         },
+         Failure::reset, 0, {"connection reset", "exceeds the limit"}},
+        {"silent after accepting", [](Peer& p) { p.wait_closed(); }, Failure::timed_out, 0,
+         {"No connection"}},
         {"version but no next valid id",
          [](Peer& p) {
              p.read_raw(17);
              p.send({"176", "20230228 17:24:14 EST"});
              p.wait_closed();
          },
-         {"No connection"}},
+         Failure::timed_out, 0, {"No connection"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,6 +161,8 @@ TEST(TwsHandshake, FailuresGiveTextsTheConnectDiagnosticsRecognise) {
         options.handshake_timeout = 300ms;
         auto client = tws::Client::connect(server.address(), 2001, options);
         ASSERT_FALSE(client);
+        EXPECT_EQ(client.error().kind, c.kind) << client.error().message;
+        EXPECT_EQ(client.error().code, c.code);
         for (const auto& text : c.expected) {
             EXPECT_NE(client.error().message.find(text), std::string::npos) << client.error().message;
         }
@@ -253,13 +173,14 @@ TEST(TwsHandshake, RefusedAndUnresolvableAddresses) {
     const auto port = std::to_string(qvdesk::test::refused_loopback_port());
     const struct {
         std::string address;
+        std::optional<tws::Failure> kind;
         std::string expected;
     } rows[] = {
-        {"127.0.0.1:" + port, "Connection refused"},
-        {"localhost:" + port, "Connection refused"},
-        {"[::1]:" + port, ""},  // refused, or no IPv6 loopback on this machine
-        {"no-colon", "No connection"},
-        {"host.invalid:4002", "No connection"},
+        {"127.0.0.1:" + port, tws::Failure::refused, "Connection refused"},
+        {"localhost:" + port, tws::Failure::refused, "Connection refused"},
+        {"[::1]:" + port, std::nullopt, ""},  // refused, or no IPv6 loopback on this machine
+        {"no-colon", tws::Failure::unreachable, "No connection"},
+        {"host.invalid:4002", tws::Failure::unreachable, "No connection"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.address);
@@ -267,6 +188,9 @@ TEST(TwsHandshake, RefusedAndUnresolvableAddresses) {
         options.handshake_timeout = 2s;
         auto client = tws::Client::connect(r.address, 2001, options);
         ASSERT_FALSE(client);
+        if (r.kind) {
+            EXPECT_EQ(client.error().kind, *r.kind) << client.error().message;
+        }
         if (!r.expected.empty()) {
             EXPECT_NE(client.error().message.find(r.expected), std::string::npos)
                 << client.error().message;
@@ -392,6 +316,35 @@ TEST(TwsClient, RequestAnswerStreamsEndAsTheServerSays) {
     EXPECT_TRUE(positions->ended());
 }
 
+// A message goes only to the request its id names, and only when it is of that request's kind:
+// another kind's end marker or answer with the summary's id leaves the summary running.
+TEST(TwsClient, MessagesReachOnlyTheRequestTheirIdNames) {
+    FakeServer server([](Peer& peer) {
+        peer.handshake(176);
+        const auto req = peer.read_frame();
+        ASSERT_TRUE(req && req->size() == 5u);
+        const std::string id = req->at(2);
+        peer.send({"52", "1", id});   // contract-data end
+        peer.send({"79", id, "0"});   // symbol samples, no contracts
+        peer.send({"4", "2", id, "2107", "HMDS data farm connection is inactive", ""});
+        peer.send({"63", "1", id, "DU1234567", "NetLiquidation", "100.5", "USD"});
+        peer.send({"64", "1", id});
+        EXPECT_EQ(peer.read_frame(), (Fields{"63", "1", id}));
+        peer.wait_closed();
+    });
+    auto client = connect_to(server);
+    ASSERT_TRUE(client);
+    auto summary = client->account_summary("All", "NetLiquidation");
+    ASSERT_TRUE(summary);
+    std::vector<tws::AccountSummaryRow> rows;
+    while (auto row = summary->next()) rows.push_back(*row);
+    summary->cancel();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].value, "100.5");
+    EXPECT_EQ(summary->cutoff(), tws::Cutoff::none);
+    EXPECT_FALSE(summary->error());
+}
+
 // OUT 49 / IN 49: the server's clock, or a named failure when it stays silent.
 TEST(TwsClient, CurrentTimeIsTheServersOrABoundedFailure) {
     FakeServer server([](Peer& peer) {
@@ -408,6 +361,7 @@ TEST(TwsClient, CurrentTimeIsTheServersOrABoundedFailure) {
     EXPECT_EQ(client->current_time(), 1765800000);
     const auto silent = client->current_time();
     ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().kind, tws::Failure::timed_out);
     EXPECT_EQ(silent.error().message, "no answer to the current-time request within 300 ms");
 }
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include <fmt/format.h>
@@ -57,7 +58,18 @@ private:
     int port_ = 0;
 };
 
-TEST(LoginSignal, ASignalBeforeTheConfirmationLeavesTheWorkingEntries) {
+// A signal the login gets, by the name the shell knows it by, and the status it ends with.
+struct Signal {
+    const char* name;
+    int status;
+    friend void PrintTo(const Signal& signal, std::ostream* os) { *os << signal.name; }
+};
+
+// Each signal a test of its own: every step waits on a DXtrade connect, and ctest runs the
+// signals side by side.
+class LoginSignal : public ::testing::TestWithParam<Signal> {};
+
+TEST_P(LoginSignal, ASignalBeforeTheConfirmationLeavesTheWorkingEntries) {
     test::ProcessOptions probe;
     probe.timeout = std::chrono::seconds(10);
     if (test::run_process("/usr/bin/unshare", {"--user", "--map-root-user", "true"}, probe).status !=
@@ -83,13 +95,22 @@ TEST(LoginSignal, ASignalBeforeTheConfirmationLeavesTheWorkingEntries) {
 
     // Job control, so that a background job keeps SIGINT. The login's standard error comes
     // through a FIFO: its first line, "Connecting to ...", says the login has begun. Then the
-    // signal, and a report with the entries now held. Last, a login whose standard error is a
-    // pipe nobody reads: SIGPIPE at its first line.
+    // signal, and a report with the entries now held. For PIPE, a login whose standard error is
+    // a pipe nobody reads: SIGPIPE at its first line.
     const std::string script = R"(
 set -m
 printf 'trader\nworking\n' | "$0" -c "$1" login >/dev/null 2>&1 || exit 90
-for sig in INT TERM HUP KILL; do
-  rm -f "$3/err"; mkfifo "$3/err" || exit 91
+sig=$4
+if [ "$sig" = PIPE ]; then
+  printf 'intruder\nwrong\n' | python3 -c '
+import os, subprocess, sys
+unread, stderr = os.pipe()
+os.close(unread)
+status = subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=stderr)
+sys.exit(128 - status if status < 0 else status)' "$0" -c "$2" login
+  echo "PIPE $?"
+else
+  mkfifo "$3/err" || exit 91
   printf 'intruder\nwrong\n' | "$0" -c "$2" login >/dev/null 2>"$3/err" &
   pid=$!
   exec 3<"$3/err"
@@ -98,15 +119,7 @@ for sig in INT TERM HUP KILL; do
   wait "$pid"; status=$?
   rest=$(cat <&3); exec 3<&-
   echo "$sig $status $first|$rest"
-  "$0" -c "$1" accounts </dev/null >/dev/null 2>&1; echo "report $?"
-done
-printf 'intruder\nwrong\n' | python3 -c '
-import os, subprocess, sys
-unread, stderr = os.pipe()
-os.close(unread)
-status = subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=stderr)
-sys.exit(128 - status if status < 0 else status)' "$0" -c "$2" login
-echo "PIPE $?"
+fi
 "$0" -c "$1" accounts </dev/null >/dev/null 2>&1; echo "report $?"
 )";
     test::ProcessOptions options;
@@ -117,20 +130,26 @@ echo "PIPE $?"
     const auto result = test::run_process(
         "/usr/bin/unshare",
         {"--user", "--map-root-user", "/bin/bash", "-c", script, QVDESK_CLI_PATH, good, stalled,
-         dir.path().string()},
+         dir.path().string(), GetParam().name},
         options);
     ASSERT_FALSE(result.timed_out) << result.out << result.err;
     ASSERT_EQ(result.status, 0) << result.out << result.err;
 
+    const std::string name = GetParam().name;
     const std::string connecting = fmt::format("Connecting to http://127.0.0.1:{}...", silent.port());
-    EXPECT_EQ(result.out, fmt::format("INT 130 {0}|\nreport 0\n"
-                                      "TERM 143 {0}|\nreport 0\n"
-                                      "HUP 129 {0}|\nreport 0\n"
-                                      "KILL 137 {0}|\nreport 0\n"
-                                      "PIPE 141\nreport 0\n",
-                                      connecting));
+    EXPECT_EQ(result.out, name == "PIPE" ? fmt::format("PIPE {}\nreport 0\n", GetParam().status)
+                                         : fmt::format("{} {} {}|\nreport 0\n", name,
+                                                       GetParam().status, connecting));
     EXPECT_THAT(result.out + result.err, testing::Not(HasSubstr("working")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, LoginSignal,
+                         ::testing::Values(Signal{"INT", 130}, Signal{"TERM", 143},
+                                           Signal{"HUP", 129}, Signal{"KILL", 137},
+                                           Signal{"PIPE", 141}),
+                         [](const ::testing::TestParamInfo<Signal>& signal) {
+                             return std::string(signal.param.name);
+                         });
 
 }  // namespace
 }  // namespace qvdesk

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -44,12 +45,14 @@ protected:
         if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3 for a pty";
     }
 
-    // Runs the CLI with `args` twice, with standard error on a pseudo-terminal and on a pipe;
-    // `prefix` goes before it (unshare for a private keyring). "{}" in an argument becomes "tty"
-    // or "pipe", for a config of each run's own.
+    // Runs the CLI with `args` twice at once, with standard error on a pseudo-terminal and on a
+    // pipe; `prefix` goes before it (unshare for a private keyring). "{}" in an argument becomes
+    // "tty" or "pipe", for a config of each run's own.
     std::pair<test::ProcessResult, test::ProcessResult> run_both(
         const std::vector<std::string>& prefix, const std::vector<std::string>& args) {
-        return {run(prefix, args, "tty"), run(prefix, args, "pipe")};
+        auto tty = std::async(std::launch::async, [&] { return run(prefix, args, "tty"); });
+        auto pipe = run(prefix, args, "pipe");
+        return {tty.get(), std::move(pipe)};
     }
 
     test::ProcessResult run(const std::vector<std::string>& prefix,

@@ -12,10 +12,13 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -546,141 +549,179 @@ protected:
     CliRunner cli_{true};
 };
 
-TEST_F(DxtradeTrading, OrdersReachThePlatformOnlyWhenConfirmed) {
+// The tables whose every run waits out a DXtrade connect: each row is a test of its own, on a
+// platform of its own, so that ctest runs the rows side by side. A row's test is named after
+// it ("a pipe without --yes" gives a_pipe_without_yes) and prints as its name.
+template <typename Row>
+class DxtradeTradingRows : public DxtradeTrading, public ::testing::WithParamInterface<Row> {};
+
+template <typename Row>
+std::string row_test_name(const ::testing::TestParamInfo<Row>& info) {
+    std::string out;
+    for (const char c : std::string_view(info.param.name)) {
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0) out += c;
+        else if (!out.empty() && out.back() != '_') out += '_';
+    }
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    return out;
+}
+
+const std::string k_limit_body =
+    R"({"accountId":"default:1102453","directExchange":false,"legs":[{"instrumentId":3491,)"
+    R"("positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":190.5,)"
+    R"("orderSide":"SELL","orderType":"LIMIT","quantity":-3,"requestId":"gwt-uid-N-X",)"
+    R"("timeInForce":"GTC"})";
+const std::string k_market_body =
+    R"({"accountId":"default:1102453","directExchange":false,"legs":[{"positionEffect":"OPENING",)"
+    R"("ratioQuantity":1,"symbol":"MSFT"}],"orderSide":"BUY","orderType":"MARKET",)"
+    R"("quantity":0.5,"requestId":"gwt-uid-N-X","timeInForce":"IOC"})";
+
+struct OrderRow {
+    const char* name;
+    std::vector<std::string> args;
+    Input input;
+    int status;
+    const char* err_has;
+    const char* out;
+    std::vector<std::string> sent;  // the requests it made
+    friend void PrintTo(const OrderRow& row, std::ostream* os) { *os << row.name; }
+};
+
+using OrdersReachThePlatformOnlyWhenConfirmed = DxtradeTradingRows<OrderRow>;
+
+TEST_P(OrdersReachThePlatformOnlyWhenConfirmed, Row) {
+    const OrderRow& row = GetParam();
     start();
-    const std::string limit_body =
-        R"({"accountId":"default:1102453","directExchange":false,"legs":[{"instrumentId":3491,)"
-        R"("positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":190.5,)"
-        R"("orderSide":"SELL","orderType":"LIMIT","quantity":-3,"requestId":"gwt-uid-N-X",)"
-        R"("timeInForce":"GTC"})";
-    const std::string market_body =
-        R"({"accountId":"default:1102453","directExchange":false,"legs":[{"positionEffect":"OPENING",)"
-        R"("ratioQuantity":1,"symbol":"MSFT"}],"orderSide":"BUY","orderType":"MARKET",)"
-        R"("quantity":0.5,"requestId":"gwt-uid-N-X","timeInForce":"IOC"})";
-    const struct {
-        const char* name;
-        std::vector<std::string> args;
-        Input input;
-        int status;
-        const char* err_has;
-        const char* out;
-        std::vector<std::string> sent;  // the requests it made
-    } cases[] = {
-        {"limit sell with every option",
-         {"sell", "AAPL", "3", "--limit", "190.5", "--tif", "GTC", "--instrument-id", "3491",
-          "--position-effect", "CLOSING", "--yes"},
-         {}, 0,
-         "  Position effect: CLOSING\n  Instrument id:   3491\n"
-         "  Account:         default:1102453 (Paper)\n  Broker:          dxtrade\n",
-         "{\"orderId\":\"700001\",\"requestId\":\"gwt-uid-",
-         {"POST /api/prospectiveMetrics/orders/single " + limit_body,
-          "POST /api/orders/single " + limit_body}},
-        {"market buy confirmed on a terminal", {"buy", "MSFT", "0.5", "--tif", "IOC"},
-         {Input::terminal, "yes"}, 0, "",
-         "{\"orderId\":\"700002\",\"requestId\":\"gwt-uid-",
-         {"POST /api/prospectiveMetrics/orders/single " + market_body,
-          "POST /api/orders/single " + market_body}},
-        {"declined on a terminal", {"buy", "MSFT", "1"}, {Input::terminal, "no"}, 1, "Not sent.\n",
-         "", {}},
-        {"a pipe without --yes", {"buy", "MSFT", "1"}, {Input::pipe_y}, 1,
-         "Not sent: there is no terminal to ask on", "", {}},
-        {"dry run shows the body",
-         {"sell", "AAPL", "3", "--limit", "190.5", "--tif", "GTC", "--instrument-id", "3491",
-          "--position-effect", "CLOSING", "--dry-run"},
-         {}, 0,
-         "  Order body:      {\"accountId\":\"default:1102453\",\"directExchange\":false,\"legs\":"
-         "[{\"instrumentId\":3491,\"positionEffect\":\"CLOSING\",\"ratioQuantity\":1,\"symbol\":"
-         "\"AAPL\"}],\"limitPrice\":190.5,\"orderSide\":\"SELL\",\"orderType\":\"LIMIT\","
-         "\"quantity\":-3,\"requestId\":\"gwt-uid-",
-         "", {}},
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.name);
-        const std::size_t before = trading_requests().size();
-        const auto result = cli_.run(config(), row.args, row.input);
-        EXPECT_EQ(result.status, row.status) << result.err;
-        EXPECT_THAT(result.err, HasSubstr(row.err_has));
-        if (row.input.kind == Input::terminal) {
-            EXPECT_THAT(result.terminal, HasSubstr("Send this order? [y/N] "));
-        }
-        if (*row.out == '\0') EXPECT_EQ(result.out, "");
-        else EXPECT_THAT(result.out, testing::StartsWith(row.out));
-        const auto all = trading_requests();
-        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
-                  row.sent);
+    const auto result = cli_.run(config(), row.args, row.input);
+    EXPECT_EQ(result.status, row.status) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(row.err_has));
+    if (row.input.kind == Input::terminal) {
+        EXPECT_THAT(result.terminal, HasSubstr("Send this order? [y/N] "));
     }
+    if (*row.out == '\0') EXPECT_EQ(result.out, "");
+    else EXPECT_THAT(result.out, testing::StartsWith(row.out));
+    EXPECT_EQ(trading_requests(), row.sent);
 }
 
-TEST_F(DxtradeTrading, CancelCloseAndRefusals) {
+INSTANTIATE_TEST_SUITE_P(
+    DxtradeTrading, OrdersReachThePlatformOnlyWhenConfirmed,
+    ::testing::Values(
+        OrderRow{"limit sell with every option",
+                 {"sell", "AAPL", "3", "--limit", "190.5", "--tif", "GTC", "--instrument-id",
+                  "3491", "--position-effect", "CLOSING", "--yes"},
+                 {}, 0,
+                 "  Position effect: CLOSING\n  Instrument id:   3491\n"
+                 "  Account:         default:1102453 (Paper)\n  Broker:          dxtrade\n",
+                 "{\"orderId\":\"700001\",\"requestId\":\"gwt-uid-",
+                 {"POST /api/prospectiveMetrics/orders/single " + k_limit_body,
+                  "POST /api/orders/single " + k_limit_body}},
+        OrderRow{"market buy confirmed on a terminal", {"buy", "MSFT", "0.5", "--tif", "IOC"},
+                 {Input::terminal, "yes"}, 0, "",
+                 "{\"orderId\":\"700001\",\"requestId\":\"gwt-uid-",
+                 {"POST /api/prospectiveMetrics/orders/single " + k_market_body,
+                  "POST /api/orders/single " + k_market_body}},
+        OrderRow{"declined on a terminal", {"buy", "MSFT", "1"}, {Input::terminal, "no"}, 1,
+                 "Not sent.\n", "", {}},
+        OrderRow{"a pipe without --yes", {"buy", "MSFT", "1"}, {Input::pipe_y}, 1,
+                 "Not sent: there is no terminal to ask on", "", {}},
+        OrderRow{"dry run shows the body",
+                 {"sell", "AAPL", "3", "--limit", "190.5", "--tif", "GTC", "--instrument-id",
+                  "3491", "--position-effect", "CLOSING", "--dry-run"},
+                 {}, 0,
+                 "  Order body:      {\"accountId\":\"default:1102453\",\"directExchange\":false,"
+                 "\"legs\":[{\"instrumentId\":3491,\"positionEffect\":\"CLOSING\","
+                 "\"ratioQuantity\":1,\"symbol\":\"AAPL\"}],\"limitPrice\":190.5,\"orderSide\":"
+                 "\"SELL\",\"orderType\":\"LIMIT\",\"quantity\":-3,\"requestId\":\"gwt-uid-",
+                 "", {}}),
+    row_test_name<OrderRow>);
+
+struct CancelCloseRow {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    const char* err_has;
+    std::vector<std::string> sent;
+    friend void PrintTo(const CancelCloseRow& row, std::ostream* os) { *os << row.name; }
+};
+
+using CancelCloseAndRefusals = DxtradeTradingRows<CancelCloseRow>;
+
+TEST_P(CancelCloseAndRefusals, Row) {
+    const CancelCloseRow& row = GetParam();
     start({{"answers", {{"order", {{"status", 500}, {"body", "busy"}}}}}});
-    const std::string base = server_->base_url();
-    const struct {
-        const char* name;
-        std::vector<std::string> args;
-        int status;
-        const char* out;
-        const char* err_has;
-        std::vector<std::string> sent;
-    } cases[] = {
-        {"cancel", {"cancel", "CH-9", "--yes"}, 0, "{\"orderChainId\":\"CH-9\",\"status\":\"OK\"}\n",
-         "Cancel to send:\n  Order id:        CH-9\n",
-         {"DELETE /api/orders/cancel?accountId=default%3A1102453&orderChainId=CH-9"}},
-        {"cancel on a pipe", {"cancel", "CH-9"}, 1, "", "Not sent: there is no terminal", {}},
-        {"cancel of an order seen at connect", {"cancel", "9001", "--dry-run"}, 0, "",
-         "  Order id:        9001\n  Symbol:          NVDA\n  Side:            BUY\n"
-         "  Quantity:        50\n  Type:            LIMIT\n  Price:           118.5\n", {}},
-        {"close by symbol", {"close", "TSLA", "--yes"}, 0,
-         "{\"requestId\":\"gwt-uid-N-X\",\"status\":\"OK\"}\n",
-         "  Position code:   P-TSLA-1\n",
-         {R"(POST /api/positions/close {"positionKey":{"accountId":"default:1102453",)"
-          R"("positionCode":"P-TSLA-1","symbol":"TSLA"},"requestId":"gwt-uid-N-X"})"}},
-        {"close by code", {"close", "AAPL", "--code", "P-AAPL-2", "--yes"}, 0,
-         "{\"requestId\":\"gwt-uid-N-X\",\"status\":\"OK\"}\n", "  Position code:   P-AAPL-2\n",
-         {R"(POST /api/positions/close {"positionKey":{"accountId":"default:1102453",)"
-          R"("positionCode":"P-AAPL-2","symbol":"AAPL"},"requestId":"gwt-uid-N-X"})"}},
-        {"close of no position", {"close", "NVDA", "--yes"}, 1, "",
-         "Close failed: No open position in NVDA\n", {}},
-        {"close dry run", {"close", "TSLA", "--dry-run"}, 0, "", "Dry run: nothing was sent.\n", {}},
-        {"order refused by the platform", {"buy", "AAPL", "1", "--yes"}, 1, "",
-         "Order failed: HTTP error: HTTP 500 from ", {}},
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.name);
-        const std::size_t before = trading_requests().size();
-        const auto result = cli_.run(config(), row.args);
-        EXPECT_EQ(result.status, row.status) << result.err;
-        // The answer's request id is random too.
-        std::string out = result.out;
-        if (const auto at = out.find("gwt-uid-"); at != std::string::npos)
-            out.replace(at, out.find('"', at) - at, "gwt-uid-N-X");
-        EXPECT_EQ(out, row.out);
-        EXPECT_THAT(result.err, HasSubstr(row.err_has));
-        const auto all = trading_requests();
-        std::vector<std::string> sent(all.begin() + static_cast<long>(before), all.end());
-        if (std::string(row.name) == "order refused by the platform") {
-            EXPECT_EQ(sent.size(), 2u);  // pre-check and the refused order
-        } else {
-            EXPECT_EQ(sent, row.sent);
-        }
+    const auto result = cli_.run(config(), row.args);
+    EXPECT_EQ(result.status, row.status) << result.err;
+    // The answer's request id is random too.
+    std::string out = result.out;
+    if (const auto at = out.find("gwt-uid-"); at != std::string::npos)
+        out.replace(at, out.find('"', at) - at, "gwt-uid-N-X");
+    EXPECT_EQ(out, row.out);
+    EXPECT_THAT(result.err, HasSubstr(row.err_has));
+    const auto sent = trading_requests();
+    if (std::string(row.name) == "order refused by the platform") {
+        EXPECT_EQ(sent.size(), 2u);  // pre-check and the refused order
+    } else {
+        EXPECT_EQ(sent, row.sent);
     }
 }
 
-TEST_F(DxtradeTrading, LiveAccountGuardRefusesBeforeAnyOrder) {
+INSTANTIATE_TEST_SUITE_P(
+    DxtradeTrading, CancelCloseAndRefusals,
+    ::testing::Values(
+        CancelCloseRow{"cancel", {"cancel", "CH-9", "--yes"}, 0,
+                       "{\"orderChainId\":\"CH-9\",\"status\":\"OK\"}\n",
+                       "Cancel to send:\n  Order id:        CH-9\n",
+                       {"DELETE /api/orders/cancel?accountId=default%3A1102453&orderChainId=CH-9"}},
+        CancelCloseRow{"cancel on a pipe", {"cancel", "CH-9"}, 1, "",
+                       "Not sent: there is no terminal", {}},
+        CancelCloseRow{"cancel of an order seen at connect", {"cancel", "9001", "--dry-run"}, 0,
+                       "",
+                       "  Order id:        9001\n  Symbol:          NVDA\n  Side:            BUY\n"
+                       "  Quantity:        50\n  Type:            LIMIT\n  Price:           118.5\n",
+                       {}},
+        CancelCloseRow{"close by symbol", {"close", "TSLA", "--yes"}, 0,
+                       "{\"requestId\":\"gwt-uid-N-X\",\"status\":\"OK\"}\n",
+                       "  Position code:   P-TSLA-1\n",
+                       {R"(POST /api/positions/close {"positionKey":{"accountId":"default:1102453",)"
+                        R"("positionCode":"P-TSLA-1","symbol":"TSLA"},"requestId":"gwt-uid-N-X"})"}},
+        CancelCloseRow{"close by code", {"close", "AAPL", "--code", "P-AAPL-2", "--yes"}, 0,
+                       "{\"requestId\":\"gwt-uid-N-X\",\"status\":\"OK\"}\n",
+                       "  Position code:   P-AAPL-2\n",
+                       {R"(POST /api/positions/close {"positionKey":{"accountId":"default:1102453",)"
+                        R"("positionCode":"P-AAPL-2","symbol":"AAPL"},"requestId":"gwt-uid-N-X"})"}},
+        CancelCloseRow{"close of no position", {"close", "NVDA", "--yes"}, 1, "",
+                       "Close failed: No open position in NVDA\n", {}},
+        CancelCloseRow{"close dry run", {"close", "TSLA", "--dry-run"}, 0, "",
+                       "Dry run: nothing was sent.\n", {}},
+        CancelCloseRow{"order refused by the platform", {"buy", "AAPL", "1", "--yes"}, 1, "",
+                       "Order failed: HTTP error: HTTP 500 from ", {}}),
+    row_test_name<CancelCloseRow>);
+
+struct GuardRow {
+    const char* name;
+    std::vector<std::string> args;
+    friend void PrintTo(const GuardRow& row, std::ostream* os) { *os << row.name; }
+};
+
+using LiveAccountGuardRefusesBeforeAnyOrder = DxtradeTradingRows<GuardRow>;
+
+TEST_P(LiveAccountGuardRefusesBeforeAnyOrder, Row) {
     json live = sim::demo_dxtrade();
     for (auto& account : live["accounts"]) account["paperMoney"] = false;
     start(live);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"buy", "AAPL", "1", "--yes"},
-          std::vector<std::string>{"close", "AAPL", "--yes"},
-          std::vector<std::string>{"cancel", "CH-1", "--yes"}}) {
-        SCOPED_TRACE(args[0]);
-        const auto result = cli_.run(config(false), args);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_THAT(result.err, HasSubstr("Connection failed: "));
-        EXPECT_THAT(result.err, Not(HasSubstr("to send:")));
-    }
+    const auto result = cli_.run(config(false), GetParam().args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("Connection failed: "));
+    EXPECT_THAT(result.err, Not(HasSubstr("to send:")));
     EXPECT_EQ(trading_requests(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(DxtradeTrading, LiveAccountGuardRefusesBeforeAnyOrder,
+                         ::testing::Values(GuardRow{"buy", {"buy", "AAPL", "1", "--yes"}},
+                                           GuardRow{"close", {"close", "AAPL", "--yes"}},
+                                           GuardRow{"cancel", {"cancel", "CH-1", "--yes"}}),
+                         row_test_name<GuardRow>);
 
 // A platform of its own per run, so that runs of several seconds each go side by side.
 struct Platform {
@@ -903,36 +944,52 @@ TEST_F(DxtradeTrading, AConfiguredAccountThatCouldNotBeSelected) {
     }
 }
 
-TEST_F(DxtradeTrading, SearchAndInstrument) {
+struct LookupRow {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // all of standard output
+    const char* err_has;
+    friend void PrintTo(const LookupRow& row, std::ostream* os) { *os << row.name; }
+};
+
+using SearchAndInstrument = DxtradeTradingRows<LookupRow>;
+
+TEST_P(SearchAndInstrument, Row) {
+    const LookupRow& row = GetParam();
     start();
-    const struct {
-        std::vector<std::string> args;
-        const char* out;
-    } cases[] = {
-        {{"search", "TS"},
-         "Id           Name       Type           Description\n"
-         "--------------------------------------------------\n"
-         "4118         TSLA       STOCK          Tesla, Inc.\n"},
-        {{"search", "nothing like it"}, "No matches for nothing like it.\n"},
-        {{"instrument", "AAPL"},
-         "id: 3491\nsymbol: AAPL\ndescription: Apple Inc.\ntype: STOCK\ncurrency: USD\n"
-         "precision: 2\npriceIncrement: 0.01\nlotSize: 1\nopen: true\n"},
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.args[0] + " " + row.args[1]);
-        const auto result = cli_.run(config(), row.args);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.out, row.out);
-    }
+    const auto result = cli_.run(config(), row.args);
+    EXPECT_EQ(result.status, row.status) << result.err;
+    EXPECT_EQ(result.out, row.out);
+    EXPECT_THAT(result.err, HasSubstr(row.err_has));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DxtradeTrading, SearchAndInstrument,
+    ::testing::Values(
+        LookupRow{"search", {"search", "TS"}, 0,
+                  "Id           Name       Type           Description\n"
+                  "--------------------------------------------------\n"
+                  "4118         TSLA       STOCK          Tesla, Inc.\n",
+                  ""},
+        LookupRow{"search without matches", {"search", "nothing like it"}, 0,
+                  "No matches for nothing like it.\n", ""},
+        LookupRow{"instrument", {"instrument", "AAPL"}, 0,
+                  "id: 3491\nsymbol: AAPL\ndescription: Apple Inc.\ntype: STOCK\ncurrency: USD\n"
+                  "precision: 2\npriceIncrement: 0.01\nlotSize: 1\nopen: true\n",
+                  ""},
+        LookupRow{"instrument not found", {"instrument", "NOPE"}, 1, "",
+                  "Instrument lookup failed: HTTP error: HTTP 404 from "}),
+    row_test_name<LookupRow>);
+
+TEST_F(DxtradeTrading, InstrumentAsJson) {
+    start();
     const auto info = cli_.run(config(), {"instrument", "aapl", "--format", "json"});
     const json doc = json::parse(info.out);
     EXPECT_EQ(doc["symbol"], "AAPL");
     EXPECT_EQ(doc["lotSize"], 1.0);
     EXPECT_EQ(doc["open"], true);
     EXPECT_TRUE(doc["subtype"].is_null());
-    const auto missing = cli_.run(config(), {"instrument", "NOPE"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_THAT(missing.err, HasSubstr("Instrument lookup failed: HTTP error: HTTP 404 from "));
 }
 
 TEST_F(DxtradeTrading, WatchPrintsPushedOrdersAsJsonLinesAndEndsOnSigint) {

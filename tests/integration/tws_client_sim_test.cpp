@@ -308,14 +308,17 @@ INSTANTIATE_TEST_SUITE_P(ServerVersions, TwsClientAgainstSimulator,
                          });
 
 TEST(TwsClientAgainstSimulatorFaults, MisbehavingServersGiveClearErrorsWithinTheBound) {
+    using tws::Failure;
     const struct {
         const char* scenario;
+        Failure kind;
         std::vector<std::string> expected;
     } rows[] = {
-        {"duplicate_client_id.json", {"connection reset", "326", "client id is already in use"}},
-        {"silent.json", {"No connection"}},
-        {"close_mid_message.json", {"connection reset"}},
-        {"oversized.json", {"connection reset", "exceeds the limit"}},
+        {"duplicate_client_id.json", Failure::server,
+         {"connection reset", "326", "client id is already in use"}},
+        {"silent.json", Failure::timed_out, {"No connection"}},
+        {"close_mid_message.json", Failure::reset, {"connection reset"}},
+        {"oversized.json", Failure::reset, {"connection reset", "exceeds the limit"}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.scenario);
@@ -325,6 +328,7 @@ TEST(TwsClientAgainstSimulatorFaults, MisbehavingServersGiveClearErrorsWithinThe
         options.handshake_timeout = std::chrono::milliseconds(500);
         auto client = tws::Client::connect(sim.address(), 2001, options);
         ASSERT_FALSE(client);
+        EXPECT_EQ(client.error().kind, r.kind) << client.error().message;
         for (const auto& text : r.expected) {
             EXPECT_NE(client.error().message.find(text), std::string::npos) << client.error().message;
         }

@@ -72,9 +72,11 @@ void rerun_current_test(const std::vector<std::string>& flags, const char* marke
                               {.env = {{marker, "1"}}, .timeout = std::chrono::seconds(120)}));
 }
 
-void rerun_current_test_with_env(const std::map<std::string, std::string>& env) {
-    expect_passed(run_process(self_path(), {current_test_filter()},
-                              {.env = env, .timeout = std::chrono::seconds(120)}));
+void rerun_current_test_with_env(const std::map<std::string, std::string>& env,
+                                 const std::vector<std::string>& unset) {
+    expect_passed(run_process(
+        self_path(), {current_test_filter()},
+        {.env = env, .unset_env = unset, .timeout = std::chrono::seconds(120)}));
 }
 
 }  // namespace qvdesk::test

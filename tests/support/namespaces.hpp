@@ -37,9 +37,11 @@ std::string current_test_filter();
 // and checks that it passed there.
 void rerun_current_test(const std::vector<std::string>& flags, const char* marker);
 
-// Runs the current test again in a child process with `env` added to its environment (no
-// namespace), and checks that it passed there: for settings a library reads once per process.
-void rerun_current_test_with_env(const std::map<std::string, std::string>& env);
+// Runs the current test again in a child process with `env` added to its environment and
+// `unset` taken from it (no namespace), and checks that it passed there: for settings a library
+// reads once per process.
+void rerun_current_test_with_env(const std::map<std::string, std::string>& env,
+                                 const std::vector<std::string>& unset = {});
 
 }  // namespace qvdesk::test
 

@@ -331,6 +331,22 @@ Scenario read_scenario(const json& root) {
         bad(top, fmt::format("unknown \"cancel_unknown\" \"{}\" (expected error or silent)", cancel));
     }
     s.clock_offset_s = integer(root, "clock_offset_s", top, 0);
+    if (const json* delays = member(root, "answer_delay_ms")) {
+        const std::string where = "answer_delay_ms";
+        need_object(*delays, where);
+        for (const auto& [id, ms] : delays->items()) {
+            int message_id = 0;
+            const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), message_id);
+            if (ec != std::errc() || end != id.data() + id.size() || message_id < 0) {
+                bad(where, fmt::format("\"{}\" is not a message id", id));
+            }
+            if (!ms.is_number_integer() || ms.get<std::int64_t>() < 0 ||
+                ms.get<std::int64_t>() > 600'000) {
+                bad(where, fmt::format("\"{}\" must be milliseconds from 0 to 600000", id));
+            }
+            s.answer_delay_ms[message_id] = ms.get<int>();
+        }
+    }
     if (const json* f = member(root, "fault")) {
         need_object(*f, "fault");
         s.fault.kind = fault_kind(required_text(*f, "kind", "fault"), "fault");

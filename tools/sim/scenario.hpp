@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -218,6 +219,9 @@ struct Scenario {
     std::optional<OrderAnswer> order_answer;
     // Added to the simulator's clock in the answer to a current-time request (49).
     std::int64_t clock_offset_s = 0;
+    // Request message id -> how long TWS takes before it answers that request (a slow
+    // gateway); the connection serves other requests meanwhile.
+    std::map<int, int> answer_delay_ms;
     Fault fault;
     nlohmann::json dxtrade = nlohmann::json::object();  // read by the DXtrade side only
 };

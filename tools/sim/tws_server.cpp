@@ -623,6 +623,17 @@ private:
             }
             trigger(std::to_string(*id), true);
             if (std::to_string(*id) == scenario().unsolicited_from) schedule_unsolicited();
+            // A slow answer: carried out later on the timer thread while this one reads on. A
+            // request that a close fault ends is carried out at once, before the close.
+            if (const auto delay = scenario().answer_delay_ms.find(static_cast<int>(*id));
+                delay != scenario().answer_delay_ms.end() && !close_after_dispatch_) {
+                log("client {}: message {} is answered in {} ms", client_id_, *id, delay->second);
+                schedule(std::chrono::milliseconds(delay->second),
+                         [this, id = static_cast<int>(*id), request = std::move(*fields)] {
+                             dispatch(id, request);
+                         });
+                continue;
+            }
             const bool carry_on = dispatch(static_cast<int>(*id), *fields);
             if (close_after_dispatch_) {
                 std::lock_guard lock(write_mutex_);

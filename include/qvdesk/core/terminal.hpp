@@ -3,10 +3,17 @@
 // come from the platform; written raw, a hostile one could send escape sequences that rewrite
 // the screen, retitle the window or fake earlier lines.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace qvdesk {
+
+// Characters in text, for cutting a broker's answer to a length that a line can show: each
+// well-formed UTF-8 sequence counts one, and so does each byte that starts none.
+std::size_t utf8_length(std::string_view text);
+// The first `chars` characters of text, counted so; never splits a well-formed sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t chars);
 
 // True for a code point that a terminal acts on or shows as nothing, so that text around it
 // would not read as it is: the C0 and C1 controls, DEL, and the invisible format characters

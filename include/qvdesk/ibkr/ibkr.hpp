@@ -7,7 +7,7 @@ namespace qvdesk::ibkr {
 
 // Connects to TWS / IB Gateway, selects the account, applies the live-account guard and loads
 // the first snapshot. Fails with ConfigError (or LiveAccountGuard).
-Result<BrokerSession> connect(const Config& config);
+[[nodiscard]] Result<BrokerSession> connect(const Config& config);
 
 // The IBKR row of the front end's broker table: connect and the checks made before connecting.
 const BrokerBackend& backend();

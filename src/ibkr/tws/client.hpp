@@ -29,11 +29,24 @@ struct ClientOptions {
     std::size_t answer_item_limit = 100'000;
 };
 
-// A failure of the client, as text (the IBKR connect inspects it for its hints).
+// What kind of failure a ClientError is: callers act on the kind, never on the text.
+enum class Failure {
+    refused,      // nothing listens at the address
+    unreachable,  // the address is malformed, unresolvable or unreachable, or TWS redirected
+    timed_out,    // no answer, or no progress writing, within a bound
+    reset,        // TWS closed the connection during the handshake
+    closed,       // the connection has ended, or failed while writing (and is closed now)
+    protocol,     // TWS speaks what this client does not (version, an answer without end)
+    server,       // TWS said no: `code` holds its error code (326 ends a connect)
+    invalid,      // the request cannot go out as asked (a text, a number, its size)
+};
+
+// A failure of the client: its kind and the text the user is shown.
 struct ClientError {
+    Failure kind = Failure::protocol;
     std::string message;
-    // The code of the connection notice that ended a connect (326: client id in use), else 0.
-    std::int64_t notice_code = 0;
+    // Failure::server: TWS's error code, else 0.
+    std::int64_t code = 0;
 };
 
 template <class T>
@@ -98,18 +111,19 @@ struct OrderRequest {
 Contract stock_contract(std::string_view symbol);
 
 // Opens a TCP connection to host:port within `timeout` and closes it again, sending nothing.
-// The error text is connect's ("Connection refused", "No connection to ...").
-TwsResult<void> probe_tcp(std::string_view address, std::chrono::milliseconds timeout);
+// Fails as connect's TCP step does: refused, unreachable or timed_out, with its text.
+[[nodiscard]] TwsResult<void> probe_tcp(std::string_view address,
+                                        std::chrono::milliseconds timeout);
 
 class Client {
 public:
     // TCP connect (TCP_NODELAY), handshake v100..176, START_API, wait for next valid id and
-    // managed accounts. Error texts contain "Connection refused", "connection reset" (with the
-    // code and text of a notice sent first, e.g. 326) or "No connection" (time-out,
-    // unreachable) so that the IBKR connect can add its hint.
-    static TwsResult<std::shared_ptr<Client>> connect(std::string_view address,
-                                                      std::int32_t client_id,
-                                                      ClientOptions options = {});
+    // managed accounts. Fails refused, unreachable, timed_out, reset, protocol, or server with
+    // the code of the notice TWS sent about the connection before closing it (326: the client
+    // id is in use).
+    [[nodiscard]] static TwsResult<std::shared_ptr<Client>> connect(std::string_view address,
+                                                                    std::int32_t client_id,
+                                                                    ClientOptions options = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -127,27 +141,32 @@ public:
     std::optional<Notice> connection_error() const;
     std::int64_t next_order_id();
 
-    TwsResult<std::vector<std::string>> managed_accounts();                 // OUT 17 / IN 15
-    // The server's clock in seconds since the epoch (OUT 49 / IN 49). Fails when the
-    // connection ends or no answer comes within the answer time-out.
-    TwsResult<std::int64_t> current_time();
-    TwsResult<Subscription<AccountSummaryRow>> account_summary(std::string_view group,
-                                                               std::string_view tags);  // OUT 62
-    TwsResult<Subscription<PositionRow>> positions();                       // OUT 61
-    TwsResult<Subscription<OrderItem>> all_open_orders();                   // OUT 16
-    TwsResult<Subscription<OrderItem>> order_updates();                     // unsolicited
+    [[nodiscard]] TwsResult<std::vector<std::string>> managed_accounts();   // OUT 17 / IN 15
+    // The server's clock in seconds since the epoch (OUT 49 / IN 49). Fails closed when the
+    // connection ends, timed_out when no answer comes within the answer time-out.
+    [[nodiscard]] TwsResult<std::int64_t> current_time();
+    [[nodiscard]] TwsResult<Subscription<AccountSummaryRow>> account_summary(
+        std::string_view group, std::string_view tags);                      // OUT 62
+    [[nodiscard]] TwsResult<Subscription<PositionRow>> positions();         // OUT 61
+    [[nodiscard]] TwsResult<Subscription<OrderItem>> all_open_orders();     // OUT 16
+    [[nodiscard]] TwsResult<Subscription<OrderItem>> order_updates();       // unsolicited
     // TWS's notices about its own link to IB (IN 4 with id -1: 1100 lost, 1101 restored with
     // data lost, 1102 restored, 2110 broken); unsolicited, until the connection ends.
-    TwsResult<Subscription<Notice>> link_notices();
-    TwsResult<Subscription<PnL>> pnl(std::string_view account, std::string_view model_code);
+    [[nodiscard]] TwsResult<Subscription<Notice>> link_notices();
+    [[nodiscard]] TwsResult<Subscription<PnL>> pnl(std::string_view account,
+                                                   std::string_view model_code);  // OUT 92
     // OUT 3. Success means the whole message went out. A failure means TWS cannot act on it:
     // nothing was written, or a write failed part-way (TWS reads no message it did not get
     // whole, and the connection is closed so that nothing later completes it).
-    TwsResult<void> place_order(std::int64_t order_id, const Contract& contract,
-                                const OrderRequest& order);
-    TwsResult<Subscription<OrderItem>> cancel_order(std::int64_t order_id); // OUT 4
-    TwsResult<std::vector<ContractDescription>> matching_symbols(std::string_view pattern);
-    TwsResult<std::vector<ContractDetails>> contract_details(const Contract& contract);
+    [[nodiscard]] TwsResult<void> place_order(std::int64_t order_id, const Contract& contract,
+                                              const OrderRequest& order);
+    [[nodiscard]] TwsResult<Subscription<OrderItem>> cancel_order(std::int64_t order_id);  // OUT 4
+    // OUT 81. Fails server with TWS's code when TWS refuses the search.
+    [[nodiscard]] TwsResult<std::vector<ContractDescription>> matching_symbols(
+        std::string_view pattern);
+    // OUT 9. No security definition (error 200) is an empty list.
+    [[nodiscard]] TwsResult<std::vector<ContractDetails>> contract_details(
+        const Contract& contract);
 
 private:
     Client() = default;

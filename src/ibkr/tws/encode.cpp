@@ -12,6 +12,8 @@ namespace qvdesk::ibkr::tws {
 
 namespace {
 std::string num(std::int64_t v) { return std::to_string(v); }
+// A message id as its first field.
+std::string id(int message_id) { return std::to_string(message_id); }
 }  // namespace
 
 bool is_printable_ascii(std::string_view text) {
@@ -45,39 +47,50 @@ std::string encode_handshake() {
 }
 
 std::string encode_start_api(std::int32_t client_id) {
-    return encode_frame({"71", "2", num(client_id), ""});
+    return encode_frame({id(msg::out::start_api), "2", num(client_id), ""});
 }
 
-std::string encode_req_managed_accounts() { return encode_frame({"17", "1"}); }
+std::string encode_req_managed_accounts() {
+    return encode_frame({id(msg::out::req_managed_accts), "1"});
+}
 
 std::string encode_req_account_summary(std::int64_t req_id, std::string_view group,
                                        std::string_view tags) {
-    return encode_frame({"62", "1", num(req_id), group, tags});
+    return encode_frame({id(msg::out::req_account_summary), "1", num(req_id), group, tags});
 }
 
 std::string encode_cancel_account_summary(std::int64_t req_id) {
-    return encode_frame({"63", "1", num(req_id)});
+    return encode_frame({id(msg::out::cancel_account_summary), "1", num(req_id)});
 }
 
-std::string encode_req_positions() { return encode_frame({"61", "1"}); }
-std::string encode_cancel_positions() { return encode_frame({"64", "1"}); }
-std::string encode_req_all_open_orders() { return encode_frame({"16", "1"}); }
+std::string encode_req_positions() { return encode_frame({id(msg::out::req_positions), "1"}); }
 
-std::string encode_req_current_time() { return encode_frame({"49", "1"}); }
+std::string encode_cancel_positions() {
+    return encode_frame({id(msg::out::cancel_positions), "1"});
+}
+std::string encode_req_all_open_orders() {
+    return encode_frame({id(msg::out::req_all_open_orders), "1"});
+}
+
+std::string encode_req_current_time() {
+    return encode_frame({id(msg::out::req_current_time), "1"});
+}
 
 std::string encode_req_pnl(std::int64_t req_id, std::string_view account,
                            std::string_view model_code) {
-    return encode_frame({"92", num(req_id), account, model_code});
+    return encode_frame({id(msg::out::req_pnl), num(req_id), account, model_code});
 }
 
-std::string encode_cancel_pnl(std::int64_t req_id) { return encode_frame({"93", num(req_id)}); }
+std::string encode_cancel_pnl(std::int64_t req_id) {
+    return encode_frame({id(msg::out::cancel_pnl), num(req_id)});
+}
 
 std::string encode_req_matching_symbols(std::int64_t req_id, std::string_view pattern) {
-    return encode_frame({"81", num(req_id), pattern});
+    return encode_frame({id(msg::out::req_matching_symbols), num(req_id), pattern});
 }
 
 std::string encode_req_contract_data(int sv, std::int64_t req_id, const Contract& c) {
-    std::vector<std::string> f{"9",
+    std::vector<std::string> f{id(msg::out::req_contract_data),
                                "8",
                                num(req_id),
                                num(c.conId),
@@ -100,8 +113,8 @@ std::string encode_req_contract_data(int sv, std::int64_t req_id, const Contract
 }
 
 std::string encode_cancel_order(int sv, std::int64_t order_id) {
-    if (sv >= 169) return encode_frame({"4", "1", num(order_id), ""});
-    return encode_frame({"4", "1", num(order_id)});
+    if (sv >= 169) return encode_frame({id(msg::out::cancel_order), "1", num(order_id), ""});
+    return encode_frame({id(msg::out::cancel_order), "1", num(order_id)});
 }
 
 std::vector<std::string> place_order_fields(int sv, std::int64_t order_id, const Contract& c,
@@ -109,8 +122,8 @@ std::vector<std::string> place_order_fields(int sv, std::int64_t order_id, const
     const std::string dbl_max(k_dbl_max_text);
     std::vector<std::string> f;
     f.reserve(116);
-    f.emplace_back("3");
-    if (sv < 145) f.emplace_back("45");
+    f.push_back(id(msg::out::place_order));
+    if (sv < 145) f.emplace_back("45");  // version
     f.push_back(num(order_id));
     // Contract.
     f.push_back(num(c.conId));

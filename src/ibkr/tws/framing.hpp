@@ -26,7 +26,7 @@ std::string length_prefix(std::uint32_t n);
 
 // Splits a payload into its fields. Fails when the payload does not end with NUL
 // (an unterminated last field). An empty payload has no fields.
-std::expected<std::vector<std::string_view>, std::string> split_fields(std::string_view payload);
+[[nodiscard]] std::expected<std::vector<std::string_view>, std::string> split_fields(std::string_view payload);
 
 // Field `index` of a payload, found without splitting the rest; nullopt when the payload has
 // no NUL-terminated field at that index.
@@ -39,7 +39,7 @@ public:
     void feed(std::string_view bytes);
     // The next whole payload, nullopt when more bytes are needed, or an error when the length
     // prefix exceeds k_max_frame_bytes (the stream is then unusable: close it).
-    std::expected<std::optional<std::string>, std::string> next();
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> next();
     std::size_t buffered() const { return buffer_.size() - start_; }
 
 private:

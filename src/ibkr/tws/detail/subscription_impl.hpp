@@ -16,8 +16,26 @@
 
 namespace qvdesk::ibkr::tws::detail {
 
+// What the router needs of a stream, whatever its items: whether it still takes them, and the
+// ways it can end.
+class StreamBase {
+public:
+    virtual ~StreamBase() = default;
+    // Ended, whether or not items are still queued (the router stops routing to it).
+    virtual bool finished() const = 0;
+    // Ends the stream, with the error notice that ended it early if one did.
+    virtual void finish(std::optional<Notice> error) = 0;
+    // The connection has ended: a request/answer stream (one with bounds) is cut short, an
+    // endless one simply ends.
+    virtual void connection_ended() = 0;
+    // Ended, or past a bound that ends it at its holder's next read (then ended now).
+    virtual bool settle() = 0;
+    // Ended because a request of the same kind took its place; its cancel then sends nothing.
+    virtual void supersede() = 0;
+};
+
 template <class Item>
-class SubscriptionState {
+class SubscriptionState final : public StreamBase {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -60,7 +78,7 @@ public:
     }
 
     // Ends the stream; queued items are still handed out first.
-    void finish(std::optional<Notice> error = std::nullopt) {
+    void finish(std::optional<Notice> error = std::nullopt) override {
         {
             std::lock_guard lock(mutex_);
             if (ended_) return;
@@ -78,6 +96,14 @@ public:
             end(Cutoff::closed);
         }
         cv_.notify_all();
+    }
+
+    void connection_ended() override {
+        if (bounds_.silence || bounds_.limit) {
+            close();
+        } else {
+            finish();
+        }
     }
 
     // Pushes a last item and ends, in one step, so no reader sees the end before the item.
@@ -151,15 +177,14 @@ public:
         return cutoff_;
     }
 
-    // Ended, whether or not items are still queued (the reader stops routing to it).
-    bool finished() const {
+    bool finished() const override {
         std::lock_guard lock(mutex_);
         return ended_;
     }
 
-    // Ended, or past a bound that ends it at its holder's next read: then ended now, with the
-    // same cutoff the holder would see. Lets a waiting request of the same kind take over.
-    bool settle() {
+    // The cutoff is the one the holder would see. Lets a waiting request of the same kind take
+    // over.
+    bool settle() override {
         {
             std::lock_guard lock(mutex_);
             if (ended_) return true;
@@ -179,9 +204,9 @@ public:
     // Set once before the state is shared: what cancel() sends (OUT 63, 64, 93).
     std::function<void()> cancel_action;
 
-    // Ended because a request of the same kind without a request id took its place at the
-    // server: its holder's cancel() must then send nothing, or it would end the new request.
-    void supersede() {
+    // A request of the same kind without a request id took its place at the server: its
+    // holder's cancel() must then send nothing, or it would end the new request.
+    void supersede() override {
         {
             std::lock_guard lock(mutex_);
             cancelled_ = true;

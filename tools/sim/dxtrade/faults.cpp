@@ -1,0 +1,116 @@
+// The simulated platform's answer faults and the check of its trading keys.
+#include "sim/dxtrade/faults.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+namespace qvdesk::sim::dxtrade {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+
+template <class Stream>
+Task<> drain_until_close(Stream& stream) {
+    char sink[4096];
+    boost::system::error_code ec;
+    while (!ec)
+        co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+}
+
+template <class Stream>
+Task<> write_head_and_half(Stream& stream, const Response& response) {
+    std::string text = fmt::format("HTTP/1.1 {} {}\r\n", response.result_int(),
+                                   std::string(response.reason()));
+    for (const auto& field : response)
+        text += fmt::format("{}: {}\r\n", std::string(field.name_string()), std::string(field.value()));
+    text += "\r\n";
+    text += response.body().substr(0, response.body().size() / 2);
+    boost::system::error_code ec;
+    co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+}
+
+}  // namespace
+
+AnswerFault answer_fault(const PlatformState& state, const Request& request) {
+    const std::string fault = answer_settings(state, request).value("fault", "");
+    if (fault == "close") return AnswerFault::close;
+    if (fault == "drop_reused") return AnswerFault::drop_reused;
+    if (fault == "stall") return AnswerFault::stall;
+    if (fault == "cut") return AnswerFault::cut;
+    return AnswerFault::none;
+}
+
+Task<> wait_for_close(PlainStream& stream) { return drain_until_close(stream); }
+Task<> wait_for_close(TlsStream& stream) { return drain_until_close(stream); }
+
+Task<> write_cut(PlainStream& stream, const Response& response) {
+    return write_head_and_half(stream, response);
+}
+Task<> write_cut(TlsStream& stream, const Response& response) {
+    return write_head_and_half(stream, response);
+}
+
+std::expected<void, std::string> check_trading_keys(const json& config) {
+    const auto bad = [](const std::string& where, const std::string& what) {
+        return std::unexpected(fmt::format("dxtrade.{}: {}", where, what));
+    };
+    if (const auto it = config.find("answers"); it != config.end()) {
+        if (!it->is_object()) return bad("answers", "must be an object");
+        static const std::vector<std::string> names = {
+            "precheck", "order", "cancel", "close", "suggest", "instrument",
+            "subscribe_instruments", "marketdata", "history"};
+        for (const auto& [name, answer] : it->items()) {
+            const std::string where = "answers." + name;
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                return bad(where, "unknown endpoint (expected precheck, order, cancel, close, "
+                                  "suggest, instrument, subscribe_instruments, marketdata or history)");
+            if (!answer.is_object()) return bad(where, "must be an object");
+            if (answer.contains("status")) {
+                const json& status = answer["status"];
+                if (!status.is_number_integer() || status.get<std::int64_t>() < 100 ||
+                    status.get<std::int64_t>() > 599)
+                    return bad(where + ".status", "must be an integer from 100 to 599");
+            }
+            if (answer.contains("headers")) {
+                const json& headers = answer["headers"];
+                if (!headers.is_object()) return bad(where + ".headers", "must be an object");
+                for (const auto& [header, value] : headers.items())
+                    if (!value.is_string() || header.empty())
+                        return bad(where + ".headers." + header, "must be a string");
+            }
+            if (answer.contains("fault")) {
+                static const std::vector<std::string> faults = {"close", "stall", "cut",
+                                                                "drop_reused"};
+                const json& fault = answer["fault"];
+                if (!fault.is_string() ||
+                    std::find(faults.begin(), faults.end(), fault.get<std::string>()) == faults.end())
+                    return bad(where + ".fault", "must be close, stall, cut or drop_reused");
+            }
+        }
+    }
+    if (const auto it = config.find("history"); it != config.end()) {
+        if (!it->is_object()) return bad("history", "must be an object");
+        for (const char* key : {"orders", "early_orders", "messages"}) {
+            if (it->contains(key) && !(*it)[key].is_array() && !(*it)[key].is_null())
+                return bad(fmt::format("history.{}", key), "must be an array");
+        }
+        for (const auto& message : it->value("messages", json::array()))
+            if (!message.is_object()) return bad("history.messages", "must hold objects");
+        if (it->contains("delay_ms") && !(*it)["delay_ms"].is_number_integer())
+            return bad("history.delay_ms", "must be an integer");
+        if (it->contains("close") && !(*it)["close"].is_boolean())
+            return bad("history.close", "must be true or false");
+    }
+    return {};
+}
+
+}  // namespace qvdesk::sim::dxtrade
