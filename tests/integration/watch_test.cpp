@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,18 +144,21 @@ TEST_F(IbkrWatch, CarriesOnThroughAGatewayRestart) {
 
     const auto lines = json_lines(result.out);
     expect_times(lines);
-    // After the marker, the state to resync from: accounts, metrics, positions, orders.
-    std::vector<std::string> after;
+    // After the marker, the state to resync from: accounts, metrics, positions, orders. A
+    // value the stream brings before the reader took the resynced one replaces it at the end
+    // of the queue, so the order among them is not fixed.
+    std::set<std::string> after;
     bool back = false;
     for (const json& line : lines) {
         if (line["event"] == "reconnected") {
             EXPECT_EQ(line["broker"], "ibkr");
             back = true;
-        } else if (back && after.size() < 4) {
-            after.push_back(line["event"]);
+        } else if (back) {
+            after.insert(line["event"].get<std::string>());
         }
     }
-    EXPECT_EQ(after, (std::vector<std::string>{"accounts", "metrics", "positions", "orders"}));
+    for (const char* kind : {"accounts", "metrics", "positions", "orders"})
+        EXPECT_TRUE(after.contains(kind)) << kind << "\n" << result.out;
 }
 
 TEST_F(IbkrWatch, NoReconnectEndsWithStatusOneAndNamesTheConnection) {
