@@ -5,7 +5,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -39,5 +44,14 @@ void hold_standard_descriptors() {
 int main(int argc, char** argv) {
     keep_secrets_in();
     hold_standard_descriptors();
-    return qvdesk::cli::run(argc, argv);
+    const int status = qvdesk::cli::run(argc, argv);
+    // A stream thread (watch, probe-history) may still be reading when the run ends, and static
+    // destructors would take its libraries' objects from under it: a frame parsed during exit
+    // called into a destroyed JSON parser and aborted the process. What the run wrote is
+    // flushed here and the process ends without them.
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(status);
 }

@@ -80,7 +80,7 @@ ProbeRun run_probe(const test::TempDir& dir, const std::string& config_text,
 // One DXtrade run against its own simulator serving the demo data with `dxtrade` on top.
 ProbeRun run_dxtrade_probe(const test::TempDir& dir, json dxtrade,
                            std::map<std::string, std::string> env = {}) {
-    dxtrade["quote_interval_ms"] = 0;
+    if (!dxtrade.contains("quote_interval_ms")) dxtrade["quote_interval_ms"] = 0;
     sim::Scenario scenario;
     scenario.dxtrade = std::move(dxtrade);
     auto server = sim::start_dxtrade_server(scenario, {});
@@ -181,7 +181,9 @@ TEST(ProbeHistoryCli, DxtradeDumpsOnlyWhatTheRequestBrings) {
     const std::string tz = fmt::format("<+{0:02}{1:02}>-{0:02}:{1:02}", offset.count() / 60,
                                        offset.count() % 60);
     const json closing{{"history", {{"orders", json::array()}, {"close", true}}}};
-    const json refused{{"answers", {{"history", {{"status", 500}, {"body", "busy"}}}}}};
+    // Quotes all along: the run ends while the stream thread is reading them.
+    const json refused{{"answers", {{"history", {{"status", 500}, {"body", "busy"}}}}},
+                       {"quote_interval_ms", 1}};
 
     auto listening_run = std::async(std::launch::async, [&] {
         return run_dxtrade_probe(dir, listening, {{"TZ", "America/New_York"}});
