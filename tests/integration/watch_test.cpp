@@ -188,7 +188,13 @@ TEST_F(IbkrWatch, ASignalWhileItWaitsToReconnectEndsIt) {
     const auto result = cli_.run(config(4115), {"watch"}, options);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_THAT(result.err, HasSubstr("; retrying in 2 s\n[watch] stopped by SIGINT\n"));
+    EXPECT_THAT(result.err, HasSubstr("; retrying in 2 s\n"));
+    // The signal goes out once the first failed attempt is shown. A test held up for longer
+    // than that wait meets a later one, after another failed attempt: either way watch stops
+    // in a wait, so its line follows a retry line and is the last.
+    EXPECT_TRUE(std::regex_search(
+        result.err, std::regex(R"(; retrying in \d+ s\n\[watch\] stopped by SIGINT\n$)")))
+        << result.err;
 }
 
 // While watch holds its client id, a report and a dry run on the same gateway take the next.
