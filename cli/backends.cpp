@@ -7,7 +7,7 @@ namespace qvdesk::cli {
 
 namespace {
 
-Result<const BrokerBackend*> ibkr_backend() { return &ibkr::backend(); }
+[[nodiscard]] Result<const BrokerBackend*> ibkr_backend() { return &ibkr::backend(); }
 
 struct Row {
     BrokerType type;

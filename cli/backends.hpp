@@ -8,9 +8,9 @@
 namespace qvdesk::cli {
 
 // The backend of a broker type; IoError when the DXtrade module cannot be loaded.
-Result<const BrokerBackend*> backend_for(BrokerType type);
+[[nodiscard]] Result<const BrokerBackend*> backend_for(BrokerType type);
 
 // Connects through the backend of config.broker.broker_type.
-Result<BrokerSession> connect_broker(const Config& config);
+[[nodiscard]] Result<BrokerSession> connect_broker(const Config& config);
 
 }  // namespace qvdesk::cli

@@ -24,7 +24,7 @@ namespace {
 // once installed alike (set by the build).
 constexpr const char* k_module_path = QVDESK_DXTRADE_MODULE_RELPATH;
 
-Result<std::string> module_path() {
+[[nodiscard]] Result<std::string> module_path() {
     std::error_code error;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
@@ -52,7 +52,7 @@ private:
 // put there: the file is opened without following a symlink, it and every folder above it must
 // belong to root or the user and be writable by no one else, and the very file checked is loaded
 // (through its descriptor), not whatever the path names a moment later.
-Result<void*> open_module(const std::string& path) {
+[[nodiscard]] Result<void*> open_module(const std::string& path) {
     const auto refuse = [&](std::string why) {
         return std::unexpected(Error::io(
             fmt::format("refused to load the DXtrade backend {}: {}", path, why)));
@@ -93,7 +93,7 @@ Result<void*> open_module(const std::string& path) {
     return handle;
 }
 
-Result<const dxtrade::ModuleEntry*> load_module() {
+[[nodiscard]] Result<const dxtrade::ModuleEntry*> load_module() {
     auto path = module_path();
     if (!path) return std::unexpected(path.error());
     // Never closed: the session's objects run the module's code until the process ends.

@@ -82,8 +82,9 @@ const Order* find_order(const std::vector<Order>& orders, std::string_view id) {
 // What the cancel summary says of the order: from the broker's list of every account's open
 // orders, which must hold it in the selected account; else from the orders the session saw at
 // connect, when it saw them (the broker then judges the id).
-Result<std::string> cancel_details(const BrokerBackend& backend, BrokerSession& session,
-                                   const std::string& id, const std::string& account) {
+[[nodiscard]] Result<std::string> cancel_details(const BrokerBackend& backend,
+                                                 BrokerSession& session, const std::string& id,
+                                                 const std::string& account) {
     if (!backend.features.lists_all_orders) {
         const Order* seen = find_order(session.state.orders, id);
         return seen ? order_lines(*seen)

@@ -189,7 +189,7 @@ public:
         }
     }
 
-    Status restore() const {
+    [[nodiscard]] Status restore() const {
         for (std::size_t i = 0; i < std::size(k_credential_entries); ++i) {
             const KeyringEntry entry = get_entry(k_credential_entries[i]);
             Status done = held_[i] ? entry.set_password(held_[i]->reveal()) : entry.delete_password();
@@ -221,7 +221,7 @@ private:
 };
 
 // Both entries, the user name first; when the second fails the first goes back to what it held.
-Status store(const Credentials& credentials) {
+[[nodiscard]] Status store(const Credentials& credentials) {
     const SignalsHeld held;
     const EntriesBefore before;
     const Secret* values[] = {&credentials.username, &credentials.password};

@@ -27,12 +27,13 @@ struct HistoryWindow {
 // `now`, its 00:00:00 read as wall-clock time in `zone` (IANA name), and both times as text.
 // Fails with the text to show when that midnight is not exactly one instant in the zone, or
 // the zone cannot be loaded. Thread-safe; reads the system's tz database.
-std::expected<HistoryWindow, std::string> history_window(
+[[nodiscard]] std::expected<HistoryWindow, std::string> history_window(
     std::chrono::sys_time<std::chrono::nanoseconds> now, std::chrono::seconds local_offset,
     std::string_view zone = "America/New_York");
 
 // The machine's UTC offset at `now` in its local zone, honouring TZ. Fails with a text.
-std::expected<std::chrono::seconds, std::string> local_utc_offset(std::chrono::sys_seconds now);
+[[nodiscard]] std::expected<std::chrono::seconds, std::string> local_utc_offset(
+    std::chrono::sys_seconds now);
 
 // What an ORDERS event in the window puts on standard output: the header line, then each
 // order as two-space indented JSON and a line feed (an empty line for one that cannot be

@@ -84,7 +84,8 @@ std::optional<Account> account_record(const AppState& state, std::string_view id
 
 // Connect applied the guard to the current account; it is applied once more, to the account
 // the request goes to, right before anything is sent.
-Status guard(const Config& config, const AppState& state, std::string_view account_id) {
+[[nodiscard]] Status guard(const Config& config, const AppState& state,
+                           std::string_view account_id) {
     return live_account_guard(config.account.allow_live, account_record(state, account_id));
 }
 

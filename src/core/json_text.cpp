@@ -117,7 +117,7 @@ private:
 
 namespace {
 
-Result<JsonValue> parse_with(std::string_view text, StrictBuilder::Rules rules) {
+[[nodiscard]] Result<JsonValue> parse_with(std::string_view text, StrictBuilder::Rules rules) {
     JsonValue root;
     StrictBuilder builder(root, rules);
     bool ok = false;

@@ -46,7 +46,7 @@ private:
 // fragment, and plain http only for a loopback host (the login sends the password). Returns it
 // as libcurl writes it back, without any trailing "/"; ConfigError saying what is wrong
 // otherwise (never repeating what may be a password).
-Result<std::string> parse_base_url(std::string_view base_url);
+[[nodiscard]] Result<std::string> parse_base_url(std::string_view base_url);
 
 // The GET of base_url (no Cookie, no Referer).
 HeaderList page_fetch_headers();
@@ -74,18 +74,19 @@ struct LoginSession {
 // Page fetch, CSRF scrape and login POST. HttpError for transport and status failures,
 // IoError "Failed to read JSON: {}" for a non-JSON answer, LoginFailed "Login failed: {}"
 // with the answer as pretty JSON unless /loginInfoTO/successful is the boolean true.
-Result<LoginSession> login(HttpClient& client, std::string_view base_url,
-                           std::string_view username, std::string_view password);
+[[nodiscard]] Result<LoginSession> login(HttpClient& client, std::string_view base_url,
+                                         std::string_view username, std::string_view password);
 
 // The login answer's body: success when /loginInfoTO/successful is the boolean true. IoError
 // "Failed to read JSON: {}" when it is not JSON (or nests deeper than 128 levels), LoginFailed
 // "Login failed: {}" with the answer as pretty JSON otherwise.
-Status read_login_answer(std::string_view body);
+[[nodiscard]] Status read_login_answer(std::string_view body);
 
 // POST {base_url}/api/accounts/switch?accountId=…, merging the answer's cookies into jar; the
 // answer's status. A status of 400 or more writes "[auth] switch_account got {} for account
 // {}: {}" to stderr and still succeeds; only a transport failure is an error (HttpError).
-Result<long> switch_account(HttpClient& client, std::string_view base_url, std::string_view csrf_token,
-                      std::string_view account_id, CookieJar& jar);
+[[nodiscard]] Result<long> switch_account(HttpClient& client, std::string_view base_url,
+                                          std::string_view csrf_token,
+                                          std::string_view account_id, CookieJar& jar);
 
 }  // namespace qvdesk::dxtrade

@@ -48,7 +48,7 @@ std::string one_line(std::string text) {
 
 // Reads an entry without letting its value out: only whether it is there. A missing entry
 // fails with the store's own words for it, as any other failure does with its own.
-Result<Secret> read_entry(std::string_view name) {
+[[nodiscard]] Result<Secret> read_entry(std::string_view name) {
     auto secret = get_entry(name).get_secret();
     if (!secret) return std::unexpected(secret.error());
     if (!*secret) return std::unexpected(Error::config(missing_entry_text()));

@@ -18,7 +18,7 @@ namespace qvdesk::dxtrade {
 namespace {
 
 // A missing entry gets the reminder that the kernel keyring is emptied at every reboot.
-Result<Secret> read_secret(std::string_view name) {
+[[nodiscard]] Result<Secret> read_secret(std::string_view name) {
     auto secret = get_entry(name).get_secret();
     if (secret && *secret) return std::move(**secret);
     const std::string message =
@@ -33,8 +33,9 @@ Result<Secret> read_secret(std::string_view name) {
 }
 
 // The push channel's initial collection, which lasts several seconds.
-Result<HandshakeResult> collect_state(std::string_view base_url, std::string_view cookie,
-                                      const Config& config, const ConnectOptions& options) {
+[[nodiscard]] Result<HandshakeResult> collect_state(std::string_view base_url,
+                                                    std::string_view cookie, const Config& config,
+                                                    const ConnectOptions& options) {
     ProgressWait wait("collecting account state");
     PushChannelOptions channel;
     channel.phase1 = options.accounts_window;
@@ -46,7 +47,7 @@ Result<HandshakeResult> collect_state(std::string_view base_url, std::string_vie
 }
 
 // The base_url the requests go to, once the config may name where the password goes.
-Result<std::string> checked_base_url(const Config& config) {
+[[nodiscard]] Result<std::string> checked_base_url(const Config& config) {
     if (config.untrusted) return std::unexpected(Error::config(*config.untrusted));
     return parse_base_url(config.broker.base_url);
 }
@@ -71,9 +72,9 @@ std::optional<std::string> account_problem(const std::string& configured,
 }
 
 // Login, push channel, account selection and the live-account guard.
-Result<BrokerSession> open_session(const Config& config, const std::string& base_url,
-                                   const Secret& username, const Secret& password,
-                                   const ConnectOptions& options) {
+[[nodiscard]] Result<BrokerSession> open_session(const Config& config, const std::string& base_url,
+                                                 const Secret& username, const Secret& password,
+                                                 const ConnectOptions& options) {
     auto client = std::make_unique<HttpClient>();
     auto session = [&] {
         ProgressWait wait("logging in");

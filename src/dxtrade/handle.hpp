@@ -37,37 +37,37 @@ public:
     // id can be made); SendOutcome::unknown means it may have been carried out without a
     // readable answer (none within the no-progress limit, the connection closed, an answer cut
     // short or not a JSON object); done carries the answer's body as it came.
-    Result<SendOutcome> place_order(const OrderTicket& ticket) override;
+    [[nodiscard]] Result<SendOutcome> place_order(const OrderTicket& ticket) override;
     // The body place_order would send now, with a fresh request id; nothing is sent and
     // nothing written. Errors as place_order's before sending.
-    Result<std::string> preview_order(const OrderTicket& ticket) const override;
+    [[nodiscard]] Result<std::string> preview_order(const OrderTicket& ticket) const override;
     // DELETE of the order chain for account_id; outcomes as place_order's, with the chain id.
-    Result<SendOutcome> cancel_order(std::string_view account_id,
-                                     std::string_view order_id) override;
+    [[nodiscard]] Result<SendOutcome> cancel_order(std::string_view account_id,
+                                                   std::string_view order_id) override;
     // POST of the close body for account_id (left out when empty); outcomes as place_order's.
-    Result<SendOutcome> close_position(std::string_view account_id,
-                                       std::string_view position_code,
-                                       std::string_view symbol) override;
+    [[nodiscard]] Result<SendOutcome> close_position(std::string_view account_id,
+                                                     std::string_view position_code,
+                                                     std::string_view symbol) override;
     // GET of the suggestions. HttpError on failure; IoError "Failed to read JSON: {}" when the
     // answer is no suggest answer.
-    Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) override;
+    [[nodiscard]] Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) override;
     // GET of one instrument. HttpError on failure; IoError "Failed to read JSON: {}" when the
     // answer is no instrument (a repeated key included).
-    Result<Instrument> get_instrument_info(std::string_view symbol) override;
+    [[nodiscard]] Result<Instrument> get_instrument_info(std::string_view symbol) override;
     // The two subscription PUTs; succeeds whatever they got (debug lines say it).
-    Status subscribe_quotes(const std::vector<std::string>& symbols) override;
+    [[nodiscard]] Status subscribe_quotes(const std::vector<std::string>& symbols) override;
     // POST of the history request; the orders come over the push channel. HttpError on a
     // transport failure or a status of 400 and above.
-    Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
+    [[nodiscard]] Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
     // Holds the jar for the whole request so concurrent requests wait for the new cookies;
     // the account lock is taken only after the jar lock is released.
-    Status switch_account(std::string_view account_id) override;
+    [[nodiscard]] Status switch_account(std::string_view account_id) override;
 
     std::string broker_name() const override { return "dxtrade"; }
 
 private:
     std::optional<std::string> current_account() const;
-    Result<std::string> order_payload(const OrderTicket& ticket) const;
+    [[nodiscard]] Result<std::string> order_payload(const OrderTicket& ticket) const;
 
     const std::string base_url_;
     const std::string csrf_token_;

@@ -41,9 +41,9 @@ struct PushChannelOptions {
 
 // Upgrades, then collects the first state (by default until ACCOUNTS + 3 s, or ~12 s). Fails with
 // WebSocketError only before the upgrade completes.
-Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie);
-Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie,
-                                  const PushChannelOptions& options);
+[[nodiscard]] Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie);
+[[nodiscard]] Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie,
+                                                const PushChannelOptions& options);
 
 // Converts a message and applies its events to the state, in order.
 void apply_message(AppState& state, DxTradeMessage message);
@@ -55,7 +55,7 @@ public:
     // read_timeout: between Ticks on a quiet channel (5 s in the product).
     DxTradeStreamer(WsSocket socket, std::chrono::milliseconds read_timeout)
         : socket_(std::move(socket)), read_timeout_(read_timeout) {}
-    Result<StreamStart> start() && override;
+    [[nodiscard]] Result<StreamStart> start() && override;
 
 private:
     WsSocket socket_;

@@ -31,7 +31,7 @@ void write_line(const std::string& line) { write_diagnostic_line(line); }
 bool session_debug() { return debug_enabled(DebugArea::dxtrade_session); }
 
 // The exchange's error, or an HttpError for a status of 400 and above.
-Result<HttpResponse> checked(Result<HttpResponse> answer) {
+[[nodiscard]] Result<HttpResponse> checked(Result<HttpResponse> answer) {
     if (!answer) return answer;
     if (auto ok = answer->check_status(); !ok) return std::unexpected(ok.error());
     return answer;
@@ -39,21 +39,21 @@ Result<HttpResponse> checked(Result<HttpResponse> answer) {
 
 // For requests whose answer only reaches a diagnostic line: a status of 400 and above or no
 // answer is a failure, and a body that could not be read counts as empty.
-Result<HttpResponse> shown_only(Result<HttpResponse> answer) {
+[[nodiscard]] Result<HttpResponse> shown_only(Result<HttpResponse> answer) {
     if (!answer) return answer;
     if (answer->status >= 400) return checked(std::move(answer));
     if (answer->body_error) answer->body.clear();
     return answer;
 }
 
-Result<std::string> answer_body(Result<HttpResponse> answer) {
+[[nodiscard]] Result<std::string> answer_body(Result<HttpResponse> answer) {
     auto ok = checked(std::move(answer));
     if (!ok) return std::unexpected(ok.error());
     return std::move(ok->body);
 }
 
 // The writer refuses invalid UTF-8 rather than sending altered text to the platform.
-Result<std::string> compact(const JsonValue& value) {
+[[nodiscard]] Result<std::string> compact(const JsonValue& value) {
     try {
         return value.dump();
     } catch (const JsonValue::exception& e) {
@@ -81,7 +81,8 @@ SendOutcome unknown_outcome(std::string text, std::optional<std::string> order_i
 // (the platform did not take it as a request to act on) or a status of 400 and above. Unknown,
 // since it may have been carried out: no answer, an answer cut short, or a success status whose
 // body is not the JSON object the platform answers with. Done otherwise, with the body as it is.
-Result<SendOutcome> sent_outcome(Result<HttpResponse> answer, std::optional<std::string> order_id) {
+[[nodiscard]] Result<SendOutcome> sent_outcome(Result<HttpResponse> answer,
+                                               std::optional<std::string> order_id) {
     if (!answer) return std::unexpected(answer.error());
     HttpResponse& response = *answer;
     if (response.status == 0)

@@ -33,30 +33,31 @@ public:
     virtual ~BrokerHandle() = default;
 
     // Sends the order to ticket.account.
-    virtual Result<SendOutcome> place_order(const OrderTicket& ticket) = 0;
-    virtual Result<SendOutcome> cancel_order(std::string_view account_id,
-                                             std::string_view order_id) = 0;
-    virtual Result<SendOutcome> close_position(std::string_view account_id,
-                                               std::string_view position_code,
-                                               std::string_view symbol) = 0;
-    virtual Result<std::vector<SymbolSuggest>> search_symbol(std::string_view query) = 0;
-    virtual Result<Instrument> get_instrument_info(std::string_view symbol) = 0;
-    virtual Status switch_account(std::string_view account_id) = 0;
+    [[nodiscard]] virtual Result<SendOutcome> place_order(const OrderTicket& ticket) = 0;
+    [[nodiscard]] virtual Result<SendOutcome> cancel_order(std::string_view account_id,
+                                                           std::string_view order_id) = 0;
+    [[nodiscard]] virtual Result<SendOutcome> close_position(std::string_view account_id,
+                                                             std::string_view position_code,
+                                                             std::string_view symbol) = 0;
+    [[nodiscard]] virtual Result<std::vector<SymbolSuggest>> search_symbol(
+        std::string_view query) = 0;
+    [[nodiscard]] virtual Result<Instrument> get_instrument_info(std::string_view symbol) = 0;
+    [[nodiscard]] virtual Status switch_account(std::string_view account_id) = 0;
     // Default: succeed without doing anything.
-    virtual Status subscribe_quotes(const std::vector<std::string>& symbols);
+    [[nodiscard]] virtual Status subscribe_quotes(const std::vector<std::string>& symbols);
     // Default: succeed with an empty list.
-    virtual Result<std::vector<Position>> get_positions();
+    [[nodiscard]] virtual Result<std::vector<Position>> get_positions();
     // Default: succeed with an empty list.
-    virtual Result<std::vector<Order>> get_orders();
+    [[nodiscard]] virtual Result<std::vector<Order>> get_orders();
     // "ibkr" or "dxtrade"; never fails, needs no connection.
     virtual std::string broker_name() const = 0;
     // Default: succeed without doing anything.
-    virtual Status request_order_history(std::int64_t from_ms, std::int64_t to_ms);
+    [[nodiscard]] virtual Status request_order_history(std::int64_t from_ms, std::int64_t to_ms);
     // Default: nothing. Never fails.
     virtual void disconnect();
     // What place_order would send for the ticket, as text (the broker's own fields or body);
     // sends nothing and writes nothing.
-    virtual Result<std::string> preview_order(const OrderTicket& ticket) const = 0;
+    [[nodiscard]] virtual Result<std::string> preview_order(const OrderTicket& ticket) const = 0;
 };
 
 // The background thread of a started stream. Unlike std::thread, dropping it while the thread
@@ -104,7 +105,7 @@ struct StreamStart {
 class BrokerStreamer {
 public:
     virtual ~BrokerStreamer() = default;
-    virtual Result<StreamStart> start() && = 0;
+    [[nodiscard]] virtual Result<StreamStart> start() && = 0;
 };
 
 struct BrokerSession {

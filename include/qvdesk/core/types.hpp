@@ -172,7 +172,7 @@ std::string epoch_ms_to_iso(std::int64_t ms);
 
 // Writes an Order as its fixed 23-key JSON object. indent < 0: compact; otherwise that many
 // spaces per level. Fails (JsonError) only when a text is not valid UTF-8.
-Result<std::string> write_order_json(const Order& order, int indent = -1);
+[[nodiscard]] Result<std::string> write_order_json(const Order& order, int indent = -1);
 
 // A JSON tree that keeps keys in insertion order, for writing.
 using OrderedJson = nlohmann::ordered_json;

@@ -26,7 +26,7 @@ struct CertificateProblem {
 // against options.roots_pem (the built-in set when empty), verifying the chain and the host
 // name, sending no request; within options.connect_timeout to connect and
 // connect_timeout + stall_timeout in all.
-std::expected<CertificateInfo, CertificateProblem> check_certificate(
+[[nodiscard]] std::expected<CertificateInfo, CertificateProblem> check_certificate(
     std::string_view url, const HttpClientOptions& options);
 
 }  // namespace qvdesk::dxtrade

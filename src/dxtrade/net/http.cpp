@@ -375,7 +375,7 @@ struct HttpClient::Impl {
         if (idle.size() < k_max_idle_handles) idle.push_back(std::move(handle));
     }
 
-    Result<HopResult> perform(CURL* curl, const Hop& hop);
+    [[nodiscard]] Result<HopResult> perform(CURL* curl, const Hop& hop);
 };
 
 Result<HopResult> HttpClient::Impl::perform(CURL* curl, const Hop& hop) {

@@ -43,7 +43,7 @@ struct HttpResponse {
 
     // HttpError "HTTP {} from {}: {}" when status >= 400 (an unreadable body counts as empty);
     // IoError with body_error when the body of any other answer could not be read; else success.
-    Status check_status() const;
+    [[nodiscard]] Status check_status() const;
 };
 
 // The header block of an answer, read line by line as curl hands the lines over: status
@@ -97,9 +97,9 @@ public:
     // refused header); a failure once the connection was up is a response with status 0 whose
     // body_error says why no answer came, since the request may have reached the server.
     // Thread-safe.
-    Result<HttpResponse> send(std::string_view method, const std::string& url,
-                              const HeaderList& headers, std::string_view body = {},
-                              Delivery delivery = Delivery::repeatable);
+    [[nodiscard]] Result<HttpResponse> send(std::string_view method, const std::string& url,
+                                            const HeaderList& headers, std::string_view body = {},
+                                            Delivery delivery = Delivery::repeatable);
 
 private:
     struct Impl;
@@ -122,7 +122,7 @@ struct UrlParts {
 };
 
 // The parser's reason when libcurl does not take the text as a URL.
-std::expected<UrlParts, std::string> parse_url(std::string_view text);
+[[nodiscard]] std::expected<UrlParts, std::string> parse_url(std::string_view text);
 
 // True for a host that names this machine's loopback: "localhost", 127.0.0.0/8 as a dotted
 // quad, "::1" (with or without brackets); any letter case.

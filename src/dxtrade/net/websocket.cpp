@@ -193,7 +193,7 @@ struct ParsedUrl {
     std::string target;     // path and query, at least "/"
 };
 
-Result<ParsedUrl> parse_url(std::string_view url) {
+[[nodiscard]] Result<ParsedUrl> parse_url(std::string_view url) {
     const auto fail = [](std::string_view why) {
         return std::unexpected(Error::websocket(fmt::format("URL error: {}", why)));
     };
@@ -307,9 +307,10 @@ struct Attempt {
 
 // One connection and upgrade, without following redirects.
 template <class Stream>
-Result<Attempt> connect_once(WsSocket socket, Stream& ws, const ParsedUrl& url,
-                             const WsConnectOptions& options, const std::string& host_header,
-                             const std::string& cookie, Clock::time_point deadline) {
+[[nodiscard]] Result<Attempt> connect_once(WsSocket socket, Stream& ws, const ParsedUrl& url,
+                                           const WsConnectOptions& options,
+                                           const std::string& host_header,
+                                           const std::string& cookie, Clock::time_point deadline) {
     WsConnection& c = *socket;
     const auto fail = [&](const beast::error_code& ec) {
         return std::unexpected(Error::websocket(describe(ec, c.ssl())));

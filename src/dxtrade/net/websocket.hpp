@@ -36,7 +36,7 @@ struct WsConnectOptions {
 
 // Connects and upgrades (ws:// or wss://). WebSocketError with the text of the failure class:
 // "IO error: …", "TLS error: …", "URL error: …", "HTTP error: 403 Forbidden", ….
-Result<WsSocket> ws_connect(std::string_view url, const WsConnectOptions& options);
+[[nodiscard]] Result<WsSocket> ws_connect(std::string_view url, const WsConnectOptions& options);
 
 enum class WsReadStatus { text, binary, closed, timed_out, failed };
 

@@ -72,7 +72,7 @@ void complete_order(Order& order, const std::string& account) {
 // decoded into one reused wire record, and those without a symbol are left out. Fails as
 // decode_list<Wire> would, on the first element that does not decode.
 template <class Wire, class E>
-Result<std::vector<PriceQuote>> decode_quotes(const E& body) {
+[[nodiscard]] Result<std::vector<PriceQuote>> decode_quotes(const E& body) {
     using A = Adapter<E>;
     json::detail::Failure failure;
     if (A::kind(body) != Kind::array) {

@@ -32,6 +32,6 @@ Task<> write_cut(PlainStream& stream, const Response& response);
 Task<> write_cut(TlsStream& stream, const Response& response);
 
 // `answers` and `history` as the HTTP side reads them; the text names the key and the rule.
-std::expected<void, std::string> check_trading_keys(const json& config);
+[[nodiscard]] std::expected<void, std::string> check_trading_keys(const json& config);
 
 }  // namespace qvdesk::sim::dxtrade
