@@ -324,11 +324,13 @@ private:
         const auto lost_at = Clock::now();
         std::chrono::seconds wait = k_first_backoff;
         for (;;) {
-            const auto until = Clock::now() + wait;
-            while (Clock::now() < until) {
+            // The flag is looked at once more after the last slice: a signal kept during it
+            // ends the wait instead of starting another attempt.
+            for (const auto until = Clock::now() + wait;;) {
                 if (stop_requested()) return std::nullopt;
-                std::this_thread::sleep_for(std::min<Clock::duration>(k_receive_slice,
-                                                                      until - Clock::now()));
+                const auto now = Clock::now();
+                if (now >= until) break;
+                std::this_thread::sleep_for(std::min<Clock::duration>(k_receive_slice, until - now));
             }
             auto outcome = ReconnectAttempt(connect_, config_).wait();
             if (!outcome) return std::nullopt;

@@ -397,7 +397,13 @@ TEST_F(DxtradeSession, ServerClosingDuringCollectionKeepsWhatArrived) {
     json scenario = json::parse(k_rich);
     scenario["faults"] = {{"close_during_collection", true}};
     start(scenario);
-    const ProcessResult result = run(config(server_->base_url()), "status");
+    // The collection ends at ACCOUNTS and then at the close, not by the clock: with windows
+    // longer than any hold-up, what it keeps depends on the order of the messages alone.
+    ProcessOptions opts = options();
+    opts.env[test::k_short_dxtrade_waits.first] =
+        "accounts_window=25000,after_accounts_window=25000,collection_read_timeout=250,"
+        "switch_pause=0";
+    const ProcessResult result = run(config(server_->base_url()), "status", opts);
     ASSERT_EQ(result.status, 0) << result.err;
     // ACCOUNTS and the metrics arrived; the positions and orders never did.
     EXPECT_NE(result.out.find("Account:  acc:1001 (1001)"), std::string::npos);

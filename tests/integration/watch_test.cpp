@@ -188,7 +188,14 @@ TEST_F(IbkrWatch, ASignalWhileItWaitsToReconnectEndsIt) {
     const auto result = cli_.run(config(4115), {"watch"}, options);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_THAT(result.err, HasSubstr("; retrying in 2 s\n[watch] stopped by SIGINT\n"));
+    // The signal goes out once the first failed attempt is shown. It lands in the 2 s wait
+    // that follows, unless the test or watch is held up past it (heavy load): then it meets a
+    // later attempt or wait. Either way watch stops, once, after that first retry line.
+    const auto retry = result.err.find("; retrying in 2 s\n");
+    ASSERT_NE(retry, std::string::npos) << result.err;
+    EXPECT_EQ(count_of(result.err, "[watch] stopped by SIGINT\n"), 1u) << result.err;
+    EXPECT_GT(result.err.find("\n[watch] stopped by SIGINT\n"), retry) << result.err;
+    EXPECT_THAT(result.err, Not(HasSubstr("reconnected")));
 }
 
 // While watch holds its client id, a report and a dry run on the same gateway take the next.
