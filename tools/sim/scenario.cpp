@@ -1,5 +1,6 @@
 #include "sim/scenario.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -344,11 +345,20 @@ Scenario read_scenario(const json& root) {
     }
     if (const json* f = member(root, "fault")) {
         need_object(*f, "fault");
+        // A misspelt key or trigger would quietly play another fault, or none.
+        static constexpr std::string_view keys[] = {"kind", "on", "client_id", "code", "text"};
+        for (const auto& item : f->items()) {
+            if (std::find(std::begin(keys), std::end(keys), item.key()) == std::end(keys))
+                bad("fault", fmt::format("unknown key \"{}\" (expected {})", item.key(),
+                                         names_of(keys)));
+        }
         s.fault.kind = fault_kind(required_text(*f, "kind", "fault"), "fault");
         if (const json* on = member(*f, "on")) {
-            if (on->is_number_integer()) s.fault.on = std::to_string(on->get<std::int64_t>());
-            else if (on->is_string()) s.fault.on = on->get<std::string>();
-            else bad("fault", "\"on\" must be \"handshake\", \"start_api\" or a message id");
+            s.fault.on = on->is_number_integer() ? std::to_string(on->get<std::int64_t>())
+                         : on->is_string()       ? on->get<std::string>()
+                                                 : std::string();
+            if (s.fault.on != "handshake" && s.fault.on != "start_api" && !message_id(s.fault.on))
+                bad("fault", "\"on\" must be \"handshake\", \"start_api\" or a message id");
         }
         if (member(*f, "client_id")) s.fault.client_id = integer(*f, "client_id", "fault", 0);
         s.fault.code = static_cast<int>(integer(*f, "code", "fault", s.fault.code));

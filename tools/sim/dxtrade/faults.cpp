@@ -53,6 +53,24 @@ constexpr AnswerFaultRow k_answer_faults[] = {
     {"drop_reused", AnswerFault::drop_reused},
 };
 
+struct PlatformFaultRow {
+    std::string_view name;
+    bool status;  // takes an HTTP status (`PlatformState::fault_status`), else true or false
+};
+
+// The keys of `faults`, in the order the scenario error lists them.
+constexpr PlatformFaultRow k_platform_faults[] = {
+    {"login_refused", false},
+    {"no_csrf", false},
+    {"upgrade_status", true},
+    {"close_during_collection", false},
+    {"no_accounts", false},
+    {"switch_status", true},
+    {"switch_ignored", false},
+    {"silent_after_collection", false},
+    {"oversized_message", false},
+};
+
 }  // namespace
 
 AnswerFault answer_fault(const PlatformState& state, const Request& request) {
@@ -106,6 +124,18 @@ std::expected<void, std::string> check_platform_keys(const json& config) {
                                fmt::format("must be {}",
                                            names_of(k_answer_faults, &AnswerFaultRow::name)));
             }
+        }
+    }
+    if (const auto it = config.find("faults"); it != config.end()) {
+        if (!it->is_object()) return bad("faults", "must be an object");
+        for (const auto& [name, value] : it->items()) {
+            const std::string where = "faults." + name;
+            const auto row = std::ranges::find(k_platform_faults, name, &PlatformFaultRow::name);
+            if (row == std::end(k_platform_faults))
+                return bad(where, fmt::format("unknown fault (expected {})",
+                                              names_of(k_platform_faults, &PlatformFaultRow::name)));
+            if (row->status && !value.is_number_integer()) return bad(where, "must be an integer");
+            if (!row->status && !value.is_boolean()) return bad(where, "must be true or false");
         }
     }
     if (const auto it = config.find("history"); it != config.end()) {
