@@ -8,7 +8,6 @@
 #include "qvdesk/core/terminal.hpp"
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

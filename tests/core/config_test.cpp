@@ -129,6 +129,10 @@ TEST(ConfigLoad, RejectsBadFilesWithParseError) {
          "'broker.password' at line 3"},
         {"syntax error", "[broker\nbase_url = \"u\"\n", "at line 1, column"},
         {"repeated key", "[broker]\nbase_url = \"u\"\nbase_url = \"v\"\n", "redefine"},
+        // Where whitespace may stand, non-ASCII text other than Unicode whitespace.
+        {"accented key", "[broker]\n\u00e9 = 1\n", "saw '\u00e9' at line 2, column 1"},
+        {"presentation form after a value", "[broker]\nbase_url = \"u\"\ufe3f\n",
+         "saw '\ufe3f' at line 2, column 15"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
