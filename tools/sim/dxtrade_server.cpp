@@ -315,7 +315,7 @@ std::expected<std::unique_ptr<DxtradeServer>, std::string> start_dxtrade_server(
         // Faults and settings given without accounts apply to the demo data.
         for (const auto& [key, value] : scenario.dxtrade.items()) config[key] = value;
     }
-    if (auto ok = dxtrade::check_trading_keys(config); !ok) return std::unexpected(ok.error());
+    if (auto ok = dxtrade::check_platform_keys(config); !ok) return std::unexpected(ok.error());
     auto server = std::make_unique<Server>(std::move(config), options.tls);
     if (auto started = server->start(options.port); !started) return std::unexpected(started.error());
     return server;

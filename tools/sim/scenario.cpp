@@ -1,5 +1,6 @@
 #include "sim/scenario.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -201,20 +202,16 @@ CommissionTraffic read_commission(const json& j, const std::string& where) {
     return c;
 }
 
+// Decimal digits, as a request's message id is written in `on` and `unsolicited_from`.
+bool message_id(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 FaultKind fault_kind(const std::string& name, const std::string& where) {
-    if (name == "none") return FaultKind::none;
-    if (name == "reject_client_id") return FaultKind::reject_client_id;
-    if (name == "silent") return FaultKind::silent;
-    if (name == "close_mid_message") return FaultKind::close_mid_message;
-    if (name == "oversized_length") return FaultKind::oversized_length;
-    if (name == "endless_answer") return FaultKind::endless_answer;
-    if (name == "unrequested_large") return FaultKind::unrequested_large;
-    if (name == "close_with_notice") return FaultKind::close_with_notice;
-    if (name == "close") return FaultKind::close;
-    if (name == "no_end_marker") return FaultKind::no_end_marker;
-    bad(where, fmt::format("unknown fault kind \"{}\" (expected none, reject_client_id, silent, "
-                           "close_mid_message, oversized_length, endless_answer, "
-                           "unrequested_large, close_with_notice, close or no_end_marker)", name));
+    for (const auto& row : k_fault_kinds)
+        if (row.name == name) return row.kind;
+    bad(where, fmt::format("unknown fault kind \"{}\" (expected {})", name,
+                           names_of(k_fault_kinds, &FaultKindRow::name)));
 }
 
 Scenario read_scenario(const json& root) {
@@ -315,8 +312,7 @@ Scenario read_scenario(const json& root) {
         else if (from->is_string()) s.unsolicited_from = from->get<std::string>();
         else bad(top, "\"unsolicited_from\" must be \"start_api\" or a message id");
         const auto& from_text = s.unsolicited_from;
-        if (from_text != "start_api" &&
-            (from_text.empty() || from_text.find_first_not_of("0123456789") != std::string::npos)) {
+        if (from_text != "start_api" && !message_id(from_text)) {
             bad(top, fmt::format("\"unsolicited_from\" \"{}\" is neither \"start_api\" nor a "
                                  "message id", from_text));
         }
@@ -349,11 +345,20 @@ Scenario read_scenario(const json& root) {
     }
     if (const json* f = member(root, "fault")) {
         need_object(*f, "fault");
+        // A misspelt key or trigger would quietly play another fault, or none.
+        static constexpr std::string_view keys[] = {"kind", "on", "client_id", "code", "text"};
+        for (const auto& item : f->items()) {
+            if (std::find(std::begin(keys), std::end(keys), item.key()) == std::end(keys))
+                bad("fault", fmt::format("unknown key \"{}\" (expected {})", item.key(),
+                                         names_of(keys)));
+        }
         s.fault.kind = fault_kind(required_text(*f, "kind", "fault"), "fault");
         if (const json* on = member(*f, "on")) {
-            if (on->is_number_integer()) s.fault.on = std::to_string(on->get<std::int64_t>());
-            else if (on->is_string()) s.fault.on = on->get<std::string>();
-            else bad("fault", "\"on\" must be \"handshake\", \"start_api\" or a message id");
+            s.fault.on = on->is_number_integer() ? std::to_string(on->get<std::int64_t>())
+                         : on->is_string()       ? on->get<std::string>()
+                                                 : std::string();
+            if (s.fault.on != "handshake" && s.fault.on != "start_api" && !message_id(s.fault.on))
+                bad("fault", "\"on\" must be \"handshake\", \"start_api\" or a message id");
         }
         if (member(*f, "client_id")) s.fault.client_id = integer(*f, "client_id", "fault", 0);
         s.fault.code = static_cast<int>(integer(*f, "code", "fault", s.fault.code));
@@ -477,6 +482,12 @@ std::string java_double(double value) {
     if (mantissa.find('.') == std::string::npos) mantissa += ".0";
     int exponent = std::stoi(s.substr(e + 1));
     return fmt::format("{}E{}", mantissa, exponent);
+}
+
+bool acts_at_trigger(FaultKind kind) {
+    for (const auto& row : k_fault_kinds)
+        if (row.kind == kind) return row.at_trigger;
+    return false;
 }
 
 std::expected<Scenario, std::string> parse_scenario(const std::string& text,

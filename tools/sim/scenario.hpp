@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -171,6 +173,30 @@ enum class FaultKind {
     no_end_marker,       // the answer to request `on` (9, 61, 16, 62) never sends its end marker
 };
 
+// One row per kind, the names in the order the scenario error lists them. `at_trigger`: the
+// kind acts once `on` is reached (the others act where they bite: the client-id check, the
+// answer to request `on`).
+struct FaultKindRow {
+    std::string_view name;
+    FaultKind kind;
+    bool at_trigger;
+};
+inline constexpr FaultKindRow k_fault_kinds[] = {
+    {"none", FaultKind::none, false},
+    {"reject_client_id", FaultKind::reject_client_id, false},
+    {"silent", FaultKind::silent, true},
+    {"close_mid_message", FaultKind::close_mid_message, true},
+    {"oversized_length", FaultKind::oversized_length, true},
+    {"endless_answer", FaultKind::endless_answer, false},
+    {"unrequested_large", FaultKind::unrequested_large, true},
+    {"close_with_notice", FaultKind::close_with_notice, true},
+    {"close", FaultKind::close, true},
+    {"no_end_marker", FaultKind::no_end_marker, false},
+};
+
+// Whether a kind acts once its trigger point is reached.
+bool acts_at_trigger(FaultKind kind);
+
 // `on`: "handshake" (before the version reply), "start_api" (after START_API) or the decimal id
 // of a request message: the fault takes the first frame sent from that point on.
 struct Fault {
@@ -233,6 +259,20 @@ struct Scenario {
                                                                   const std::string& origin);
 // The built-in demo: a paper account beside a second account, AAPL/MSFT and friends.
 Scenario demo_scenario();
+
+// "a, b or c": the names a scenario key accepts, as its error lists them; `name` picks a
+// row's name.
+template <class Rows, class Name = std::identity>
+std::string names_of(const Rows& rows, Name name = {}) {
+    std::string out;
+    std::size_t left = std::size(rows);
+    for (const auto& row : rows) {
+        if (!out.empty()) out += left == 1 ? " or " : ", ";
+        out += std::invoke(name, row);
+        --left;
+    }
+    return out;
+}
 
 // Java's double text ("150.25", "100.0", "1.0E-4"), as TWS writes doubles.
 std::string java_double(double value);

@@ -502,11 +502,7 @@ private:
 
     void trigger(std::string_view point, bool is_message = false) {
         const auto& fault = server_.scenario.fault;
-        if (fault.kind == FaultKind::none || fault.kind == FaultKind::reject_client_id ||
-            fault.kind == FaultKind::endless_answer || fault.kind == FaultKind::no_end_marker) {
-            return;
-        }
-        if (fault.on != point) return;
+        if (!acts_at_trigger(fault.kind) || fault.on != point) return;
         std::lock_guard lock(write_mutex_);
         if (fault.kind == FaultKind::close) {
             log("fault: closing the connection at {}", point);

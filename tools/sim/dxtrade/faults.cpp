@@ -1,5 +1,7 @@
-// The simulated platform's answer faults and the check of its trading keys.
+// The simulated platform's answer faults and the check of its scenario keys.
 #include "sim/dxtrade/faults.hpp"
+
+#include "sim/scenario.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -38,14 +40,43 @@ Task<> write_head_and_half(Stream& stream, const Response& response) {
     co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
 }
 
+struct AnswerFaultRow {
+    std::string_view name;
+    AnswerFault fault;
+};
+
+// `answers.<endpoint>.fault`, in the order the scenario error lists them.
+constexpr AnswerFaultRow k_answer_faults[] = {
+    {"close", AnswerFault::close},
+    {"stall", AnswerFault::stall},
+    {"cut", AnswerFault::cut},
+    {"drop_reused", AnswerFault::drop_reused},
+};
+
+struct PlatformFaultRow {
+    std::string_view name;
+    bool status;  // takes an HTTP status (`PlatformState::fault_status`), else true or false
+};
+
+// The keys of `faults`, in the order the scenario error lists them.
+constexpr PlatformFaultRow k_platform_faults[] = {
+    {"login_refused", false},
+    {"no_csrf", false},
+    {"upgrade_status", true},
+    {"close_during_collection", false},
+    {"no_accounts", false},
+    {"switch_status", true},
+    {"switch_ignored", false},
+    {"silent_after_collection", false},
+    {"oversized_message", false},
+};
+
 }  // namespace
 
 AnswerFault answer_fault(const PlatformState& state, const Request& request) {
     const std::string fault = answer_settings(state, request).value("fault", "");
-    if (fault == "close") return AnswerFault::close;
-    if (fault == "drop_reused") return AnswerFault::drop_reused;
-    if (fault == "stall") return AnswerFault::stall;
-    if (fault == "cut") return AnswerFault::cut;
+    for (const auto& row : k_answer_faults)
+        if (row.name == fault) return row.fault;
     return AnswerFault::none;
 }
 
@@ -59,20 +90,17 @@ Task<> write_cut(TlsStream& stream, const Response& response) {
     return write_head_and_half(stream, response);
 }
 
-std::expected<void, std::string> check_trading_keys(const json& config) {
+std::expected<void, std::string> check_platform_keys(const json& config) {
     const auto bad = [](const std::string& where, const std::string& what) {
         return std::unexpected(fmt::format("dxtrade.{}: {}", where, what));
     };
     if (const auto it = config.find("answers"); it != config.end()) {
         if (!it->is_object()) return bad("answers", "must be an object");
-        static const std::vector<std::string> names = {
-            "precheck", "order", "cancel", "close", "suggest", "instrument",
-            "subscribe_instruments", "marketdata", "history"};
+        const std::vector<std::string_view> names = endpoint_names();
         for (const auto& [name, answer] : it->items()) {
             const std::string where = "answers." + name;
             if (std::find(names.begin(), names.end(), name) == names.end())
-                return bad(where, "unknown endpoint (expected precheck, order, cancel, close, "
-                                  "suggest, instrument, subscribe_instruments, marketdata or history)");
+                return bad(where, fmt::format("unknown endpoint (expected {})", names_of(names)));
             if (!answer.is_object()) return bad(where, "must be an object");
             if (answer.contains("status")) {
                 const json& status = answer["status"];
@@ -88,13 +116,26 @@ std::expected<void, std::string> check_trading_keys(const json& config) {
                         return bad(where + ".headers." + header, "must be a string");
             }
             if (answer.contains("fault")) {
-                static const std::vector<std::string> faults = {"close", "stall", "cut",
-                                                                "drop_reused"};
                 const json& fault = answer["fault"];
                 if (!fault.is_string() ||
-                    std::find(faults.begin(), faults.end(), fault.get<std::string>()) == faults.end())
-                    return bad(where + ".fault", "must be close, stall, cut or drop_reused");
+                    std::ranges::find(k_answer_faults, fault.get<std::string>(),
+                                      &AnswerFaultRow::name) == std::end(k_answer_faults))
+                    return bad(where + ".fault",
+                               fmt::format("must be {}",
+                                           names_of(k_answer_faults, &AnswerFaultRow::name)));
             }
+        }
+    }
+    if (const auto it = config.find("faults"); it != config.end()) {
+        if (!it->is_object()) return bad("faults", "must be an object");
+        for (const auto& [name, value] : it->items()) {
+            const std::string where = "faults." + name;
+            const auto row = std::ranges::find(k_platform_faults, name, &PlatformFaultRow::name);
+            if (row == std::end(k_platform_faults))
+                return bad(where, fmt::format("unknown fault (expected {})",
+                                              names_of(k_platform_faults, &PlatformFaultRow::name)));
+            if (row->status && !value.is_number_integer()) return bad(where, "must be an integer");
+            if (!row->status && !value.is_boolean()) return bad(where, "must be true or false");
         }
     }
     if (const auto it = config.find("history"); it != config.end()) {

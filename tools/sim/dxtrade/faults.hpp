@@ -1,7 +1,7 @@
 #pragma once
 // How the simulated platform fails a request on purpose (`answers.<endpoint>.fault`), and the
-// check of the scenario keys that the HTTP side reads, made once at start so that a bad
-// scenario fails loudly instead of inside the server.
+// check of the scenario's fault and answer keys, made once at start so that a bad scenario
+// fails loudly instead of inside the server.
 
 #include <expected>
 #include <string>
@@ -31,7 +31,8 @@ Task<> wait_for_close(TlsStream& stream);
 Task<> write_cut(PlainStream& stream, const Response& response);
 Task<> write_cut(TlsStream& stream, const Response& response);
 
-// `answers` and `history` as the HTTP side reads them; the text names the key and the rule.
-[[nodiscard]] std::expected<void, std::string> check_trading_keys(const json& config);
+// `faults`, `answers` and `history` as the server reads them; the text names the key and the
+// rule.
+[[nodiscard]] std::expected<void, std::string> check_platform_keys(const json& config);
 
 }  // namespace qvdesk::sim::dxtrade

@@ -163,52 +163,92 @@ struct Answer {
     std::string body;
 };
 
-Answer computed_answer(PlatformState& state, std::string_view name, const Request& request,
-                       const std::string& account) {
-    const std::string_view target = sv(request.target());
+Answer precheck_answer(PlatformState& state, const Request&, const std::string& account) {
     json body = json::object();
-    if (name == "precheck") {
-        body["allMetrics"] = state.account_object(account).value("metrics", json::object());
-    } else if (name == "order") {
-        body["orderId"] = std::to_string(state.next_order_number() + 700000);
-        body["requestId"] = request_id_of(request.body());
-    } else if (name == "cancel") {
-        body["orderChainId"] = query_value(target, "orderChainId");
-        body["status"] = "OK";
-    } else if (name == "close") {
-        body["requestId"] = request_id_of(request.body());
-        body["status"] = "OK";
-    } else if (name == "suggest") {
-        body = suggestions(state.config(), query_value(target, "text"));
-    } else if (name == "instrument") {
-        const std::string symbol = query_value(target, "symbol");
-        for (const auto& instrument : state.config().value("instruments", json::array()))
-            if (iequals_text(instrument.value("symbol", ""), symbol)) return {200, instrument.dump()};
-        return {404, R"({"errorCode":"NOT_FOUND","description":"Unknown instrument"})"};
-    } else {
-        body["status"] = "OK";
-    }
+    body["allMetrics"] = state.account_object(account).value("metrics", json::object());
     return {200, body.dump()};
+}
+
+Answer order_answer(PlatformState& state, const Request& request, const std::string&) {
+    json body = json::object();
+    body["orderId"] = std::to_string(state.next_order_number() + 700000);
+    body["requestId"] = request_id_of(request.body());
+    return {200, body.dump()};
+}
+
+Answer cancel_answer(PlatformState&, const Request& request, const std::string&) {
+    json body = json::object();
+    body["orderChainId"] = query_value(sv(request.target()), "orderChainId");
+    body["status"] = "OK";
+    return {200, body.dump()};
+}
+
+Answer close_answer(PlatformState&, const Request& request, const std::string&) {
+    json body = json::object();
+    body["requestId"] = request_id_of(request.body());
+    body["status"] = "OK";
+    return {200, body.dump()};
+}
+
+Answer suggest_answer(PlatformState& state, const Request& request, const std::string&) {
+    return {200, suggestions(state.config(), query_value(sv(request.target()), "text")).dump()};
+}
+
+Answer instrument_answer(PlatformState& state, const Request& request, const std::string&) {
+    const std::string symbol = query_value(sv(request.target()), "symbol");
+    for (const auto& instrument : state.config().value("instruments", json::array()))
+        if (iequals_text(instrument.value("symbol", ""), symbol)) return {200, instrument.dump()};
+    return {404, R"({"errorCode":"NOT_FOUND","description":"Unknown instrument"})"};
+}
+
+// The trading and lookup endpoints, one row each: the name a scenario's `answers` knows it by,
+// the request that is it, and its answer before `answers.<name>` ({"status":"OK"} when null).
+struct Endpoint {
+    std::string_view name;
+    http::verb method;
+    std::string_view path;
+    Answer (*compute)(PlatformState&, const Request&, const std::string& account);
+};
+
+constexpr Endpoint k_endpoints[] = {
+    {"precheck", http::verb::post, "/api/prospectiveMetrics/orders/single", precheck_answer},
+    {"order", http::verb::post, "/api/orders/single", order_answer},
+    {"cancel", http::verb::delete_, "/api/orders/cancel", cancel_answer},
+    {"close", http::verb::post, "/api/positions/close", close_answer},
+    {"suggest", http::verb::get, "/api/suggest", suggest_answer},
+    {"instrument", http::verb::get, "/api/instruments/info", instrument_answer},
+    {"subscribe_instruments", http::verb::put, "/api/instruments/subscribeInstrumentSymbols",
+     nullptr},
+    {"marketdata", http::verb::put, "/api/marketdata", nullptr},
+    {"history", http::verb::post, "/api/orders/historyToOrders", nullptr},
+};
+
+const Endpoint* endpoint_of(const Request& request) {
+    const std::string_view path = path_of(sv(request.target()));
+    for (const auto& endpoint : k_endpoints)
+        if (request.method() == endpoint.method && path == endpoint.path) return &endpoint;
+    return nullptr;
 }
 
 // The trading and lookup endpoints: an answer from the scenario (`answers.<name>` replaces
 // the computed status and/or body), 401 without a session; nothing for other paths.
 std::optional<Response> trading_endpoint(PlatformState& state, const Request& request,
                                          const Scheduler& after) {
-    const std::string_view name = endpoint_name(request);
-    if (name.empty()) return std::nullopt;
+    const Endpoint* endpoint = endpoint_of(request);
+    if (endpoint == nullptr) return std::nullopt;
 
     const std::string cookie = cookie_value(request, k_session_cookie);
     const std::string* account = state.session_account(cookie);
     if (account == nullptr)
         return reply(request, http::status::unauthorized, "application/json",
                      R"({"errorCode":"UNAUTHORIZED","description":"No session"})");
-    Answer computed = computed_answer(state, name, request, *account);
+    Answer computed = endpoint->compute ? endpoint->compute(state, request, *account)
+                                        : Answer{200, R"({"status":"OK"})"};
     const json set = answer_settings(state, request);
     if (set.contains("status")) computed.status = set["status"].get<int>();
     if (set.contains("body"))
         computed.body = set["body"].is_string() ? set["body"].get<std::string>() : set["body"].dump();
-    if (name == "history" && computed.status < 400) state.push_history(cookie, after);
+    if (endpoint->name == "history" && computed.status < 400) state.push_history(cookie, after);
     auto response = reply(request, static_cast<http::status>(computed.status),
                           "application/json;charset=UTF-8", std::move(computed.body));
     const json headers = set.value("headers", json::object());
@@ -237,18 +277,14 @@ std::string cookie_value(const Request& request, std::string_view name) {
 }
 
 std::string_view endpoint_name(const Request& request) {
-    const std::string_view path = path_of(sv(request.target()));
-    const http::verb method = request.method();
-    if (method == http::verb::post && path == "/api/prospectiveMetrics/orders/single") return "precheck";
-    if (method == http::verb::post && path == "/api/orders/single") return "order";
-    if (method == http::verb::delete_ && path == "/api/orders/cancel") return "cancel";
-    if (method == http::verb::post && path == "/api/positions/close") return "close";
-    if (method == http::verb::get && path == "/api/suggest") return "suggest";
-    if (method == http::verb::get && path == "/api/instruments/info") return "instrument";
-    if (method == http::verb::put && path == "/api/instruments/subscribeInstrumentSymbols") return "subscribe_instruments";
-    if (method == http::verb::put && path == "/api/marketdata") return "marketdata";
-    if (method == http::verb::post && path == "/api/orders/historyToOrders") return "history";
-    return {};
+    const Endpoint* endpoint = endpoint_of(request);
+    return endpoint ? endpoint->name : std::string_view();
+}
+
+std::vector<std::string_view> endpoint_names() {
+    std::vector<std::string_view> names;
+    for (const auto& endpoint : k_endpoints) names.push_back(endpoint.name);
+    return names;
 }
 
 json answer_settings(const PlatformState& state, const Request& request) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -28,6 +29,8 @@ std::string cookie_value(const Request& request, std::string_view name);
 
 // The name of a trading or lookup endpoint in `answers`; empty for other requests.
 std::string_view endpoint_name(const Request& request);
+// Every such name, in the order of the endpoints' table.
+std::vector<std::string_view> endpoint_names();
 
 // The scenario's answer settings (`answers.<endpoint>`) for the request, or an empty object.
 json answer_settings(const PlatformState& state, const Request& request);
