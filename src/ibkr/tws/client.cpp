@@ -87,6 +87,14 @@ struct Core {
         return ClientError(kind, with_last_word(std::move(text)));
     }
 
+    // The failure of the `what` request whose answer `cutoff` cut short after `received`
+    // messages: a closed connection names TWS's last word too.
+    ClientError cutoff_error(std::string_view what, Cutoff cutoff, std::size_t received) const {
+        std::string text = describe_cutoff(options, what, cutoff, received);
+        if (cutoff == Cutoff::closed) return closed_error(std::move(text));
+        return ClientError(failure_of(cutoff), std::move(text));
+    }
+
     // Sends one whole frame, or nothing TWS can act on: TWS reads a message only once all of
     // its bytes are in, so a frame cut short by a failed write is never read. The connection
     // is closed after any failed write, so that no later frame is read as the rest of it.
@@ -314,8 +322,7 @@ TwsResult<std::int64_t> Client::current_time() {
     }
     core.router.remove(by_kind(RouteKind::current_time), *state);
     const Cutoff cutoff = state->cutoff() == Cutoff::none ? Cutoff::silence : state->cutoff();
-    return std::unexpected(ClientError(failure_of(cutoff),
-                                       describe_cutoff(core.options, "current-time", cutoff, 0)));
+    return std::unexpected(core.cutoff_error("current-time", cutoff, 0));
 }
 
 TwsResult<Subscription<AccountSummaryRow>> Client::account_summary(std::string_view group,
@@ -438,13 +445,8 @@ TwsResult<std::vector<ContractDescription>> Client::matching_symbols(std::string
     if (auto e = state->error()) return std::unexpected(server_error(*e));
     core.router.remove(by_id(req), *state);
     // No answer is no "no matches": say what happened instead.
-    const Cutoff cutoff = state->cutoff();
-    if (cutoff == Cutoff::none || cutoff == Cutoff::closed) {
-        return std::unexpected(
-            core.closed_error(describe_cutoff(core.options, "symbol search", Cutoff::closed, 0)));
-    }
-    return std::unexpected(
-        ClientError(failure_of(cutoff), describe_cutoff(core.options, "symbol search", cutoff, 0)));
+    const Cutoff cutoff = state->cutoff() == Cutoff::none ? Cutoff::closed : state->cutoff();
+    return std::unexpected(core.cutoff_error("symbol search", cutoff, 0));
 }
 
 TwsResult<std::vector<ContractDetails>> Client::contract_details(const Contract& contract) {
@@ -469,9 +471,7 @@ TwsResult<std::vector<ContractDetails>> Client::contract_details(const Contract&
     core.router.remove(by_id(req), *state);
     // Only the end marker makes the list whole; a part of it would pass for the whole answer.
     if (const Cutoff cutoff = state->cutoff(); cutoff != Cutoff::none) {
-        std::string text = describe_cutoff(core.options, "contract details", cutoff, out.size());
-        if (cutoff == Cutoff::closed) return std::unexpected(core.closed_error(std::move(text)));
-        return std::unexpected(ClientError(failure_of(cutoff), std::move(text)));
+        return std::unexpected(core.cutoff_error("contract details", cutoff, out.size()));
     }
     return out;
 }
