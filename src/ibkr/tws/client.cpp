@@ -87,6 +87,10 @@ struct Core {
         return ClientError(kind, with_last_word(std::move(text)));
     }
 
+    ClientError not_connected() const {
+        return closed_error("not connected: the TWS connection has closed");
+    }
+
     // The failure of the `what` request whose answer `cutoff` cut short after `received`
     // messages: a closed connection names TWS's last word too.
     ClientError cutoff_error(std::string_view what, Cutoff cutoff, std::size_t received) const {
@@ -106,9 +110,7 @@ struct Core {
                             frame.size() - 4)));
         }
         std::lock_guard lock(send_mutex);
-        if (closed.load()) {
-            return std::unexpected(closed_error("not connected: the TWS connection has closed"));
-        }
+        if (closed.load()) return std::unexpected(not_connected());
         if (auto sent = send_all(fd.get(), frame); !sent) {
             const int code = errno;
             const bool stalled = code == EAGAIN || code == EWOULDBLOCK;
@@ -303,9 +305,7 @@ TwsResult<std::vector<std::string>> Client::managed_accounts() {
     core.router.open(by_kind(RouteKind::managed_accounts), state);
     if (auto sent = core.send(encode_req_managed_accounts()); !sent) return std::unexpected(sent.error());
     if (auto accounts = state->next()) return std::move(*accounts);
-    if (core.closed.load()) {
-        return std::unexpected(core.closed_error("not connected: the TWS connection has closed"));
-    }
+    if (core.closed.load()) return std::unexpected(core.not_connected());
     // No answer in time: the list sent at connect is still the login's.
     core.router.remove(by_kind(RouteKind::managed_accounts), *state);
     return core.router.accounts();
@@ -317,9 +317,7 @@ TwsResult<std::int64_t> Client::current_time() {
     core.router.open(by_kind(RouteKind::current_time), state);
     if (auto sent = core.send(encode_req_current_time()); !sent) return std::unexpected(sent.error());
     if (auto seconds = state->next()) return *seconds;
-    if (core.closed.load()) {
-        return std::unexpected(core.closed_error("not connected: the TWS connection has closed"));
-    }
+    if (core.closed.load()) return std::unexpected(core.not_connected());
     core.router.remove(by_kind(RouteKind::current_time), *state);
     const Cutoff cutoff = state->cutoff() == Cutoff::none ? Cutoff::silence : state->cutoff();
     return std::unexpected(core.cutoff_error("current-time", cutoff, 0));
