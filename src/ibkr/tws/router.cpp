@@ -268,24 +268,25 @@ void Router::on_accounts(std::vector<std::string> accounts) {
     answer(by_kind(RouteKind::managed_accounts), accounts_);
 }
 
-void Router::open(RouteKey key, std::shared_ptr<detail::StreamBase> stream) {
-    std::lock_guard lock(mutex_);
+void Router::add(RouteKey key, Entry entry) {
+    const auto stream = entry.stream();
     if (ended_) {
         stream->connection_ended();
         return;
     }
+    open_.emplace(key, std::move(entry));
+}
+
+void Router::open(RouteKey key, std::shared_ptr<detail::StreamBase> stream) {
+    std::lock_guard lock(mutex_);
     purge();
-    open_.emplace(key, Entry{std::move(stream), {}});
+    add(key, Entry{std::move(stream), {}});
 }
 
 void Router::watch(RouteKey key, const std::shared_ptr<detail::StreamBase>& stream) {
     std::lock_guard lock(mutex_);
-    if (ended_) {
-        stream->connection_ended();
-        return;
-    }
     purge();
-    open_.emplace(key, Entry{nullptr, stream});
+    add(key, Entry{nullptr, stream});
 }
 
 void Router::take_over(RouteKind kind, std::shared_ptr<detail::StreamBase> stream,
@@ -305,11 +306,7 @@ void Router::take_over(RouteKind kind, std::shared_ptr<detail::StreamBase> strea
         if (const auto s = it->second.stream()) s->supersede();
     }
     open_.erase(first, last);
-    if (ended_) {
-        stream->connection_ended();
-        return;
-    }
-    open_.emplace(key, Entry{std::move(stream), {}});
+    add(key, Entry{std::move(stream), {}});
 }
 
 void Router::remove(RouteKey key, const detail::StreamBase& stream) {

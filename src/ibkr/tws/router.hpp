@@ -127,6 +127,8 @@ private:
     bool wanted(const Row& row, std::string_view payload, std::optional<std::int64_t> id) const;
     bool live(RouteKey key) const;
     void purge();
+    // Keeps `entry` under `key`; once the connection has ended, ends its stream instead.
+    void add(RouteKey key, Entry entry);
     // Drops the ended requests of `key`.
     void drop_ended(RouteKey key);
     template <class Item, class F>
