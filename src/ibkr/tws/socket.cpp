@@ -88,7 +88,10 @@ TwsResult<Fd> open_socket(std::string_view address, Clock::time_point deadline) 
         int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
             pollfd p{fd.get(), POLLOUT, 0};
-            rc = ::poll(&p, 1, remaining_ms(deadline));
+            // A stop and continue (Ctrl-Z, fg) interrupts the wait; the connect is still going.
+            do {
+                rc = ::poll(&p, 1, remaining_ms(deadline));
+            } while (rc < 0 && errno == EINTR);
             if (rc == 0) {
                 last_error = "timed out";
                 timed_out = true;
