@@ -28,8 +28,9 @@ constexpr std::array<Known, 5> k_top_level{{{"broker", Kind::table},
                                             {"tui", Kind::table},
                                             {"hotkeys", Kind::table_array},
                                             {"theme", Kind::key}}};
-constexpr std::array<std::string_view, 6> k_broker_keys{
-    "broker_type", "base_url", "gateway_address", "client_id", "username", "password"};
+constexpr std::array<std::string_view, 7> k_broker_keys{
+    "broker_type", "base_url", "gateway_address", "client_id", "liveness_timeout_s",
+    "username", "password"};
 constexpr std::array<std::string_view, 2> k_account_keys{"id", "allow_live"};
 constexpr std::array<std::string_view, 2> k_tui_keys{"refresh_ms", "debug_log"};
 constexpr std::array<std::string_view, 4> k_hotkey_keys{"key", "action", "quantity",

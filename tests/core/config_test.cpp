@@ -458,6 +458,13 @@ TEST(ConfigLoad, NotesUnknownKeysWithTheNearestName) {
         std::vector<std::string> notes;
     } cases[] = {
         {"known keys only", "[broker]\nbase_url = \"u\"\n", {}},
+        {"every key a config may hold",
+         "theme = \"t\"\n[broker]\nbroker_type = \"ibkr\"\nbase_url = \"u\"\n"
+         "gateway_address = \"h:1\"\nclient_id = 1\nliveness_timeout_s = 60\n"
+         "[account]\nid = \"a\"\nallow_live = false\n[tui]\nrefresh_ms = 100\n"
+         "debug_log = \"d\"\n[[hotkeys]]\nkey = \"k\"\naction = \"a\"\nquantity = 1.0\n"
+         "price_offset = 0.5\n",
+         {}},
         {"key in [broker]",
          "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"u\"\ngateway_adress = \"h:1\"\n",
          {"unknown key 'gateway_adress' at line 4; did you mean 'gateway_address'?"}},

@@ -302,6 +302,16 @@ std::string encode_pnl(int sv, std::int64_t request_id, const PnlUpdate& u) {
     return f.bytes();
 }
 
+// The time now as TWS writes it, in local time. localtime_r: std::localtime's buffer would be
+// shared by the sessions, which run on threads of their own.
+std::string local_time_text(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, format, &local));
+}
+
 std::string encode_execution(int sv, const OrderRow& o, const std::string& exec_id,
                              const std::string& side, const std::string& shares,
                              const std::string& price) {
@@ -309,12 +319,7 @@ std::string encode_execution(int sv, const OrderRow& o, const std::string& exec_
     if (sv < 136) f.i(10);
     f.i(-1).i(o.order_id).i(o.con_id).s(o.symbol).s(o.sec_type).s("").s("0.0").s("").s("");
     f.s(o.exchange).s(o.currency).s(o.local_symbol).s(o.trading_class).s(exec_id);
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);  // sessions run on threads of their own
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d  %H:%M:%S", &local);
-    f.s(stamp).s(o.account).s("ISLAND").s(side).s(shares);
+    f.s(local_time_text("%Y%m%d  %H:%M:%S")).s(o.account).s("ISLAND").s(side).s(shares);
     f.s(price).i(o.perm_id).i(o.client_id).s("0").s(shares).s(price).s(o.order_ref);
     f.s("").s("");  // EV rule, EV multiplier
     if (sv >= 103) f.s("");
@@ -658,14 +663,7 @@ private:
         return std::pair{static_cast<int>(*lo), static_cast<int>(*hi)};
     }
 
-    static std::string connection_time() {
-        std::time_t now = std::time(nullptr);
-        std::tm local{};
-        ::localtime_r(&now, &local);  // std::localtime's buffer is shared by every session
-        char text[64];
-        std::strftime(text, sizeof text, "%Y%m%d %H:%M:%S %Z", &local);
-        return text;
-    }
+    static std::string connection_time() { return local_time_text("%Y%m%d %H:%M:%S %Z"); }
 
     const Scenario& scenario() const { return server_.scenario; }
 

@@ -244,15 +244,16 @@ std::optional<Response> trading_endpoint(PlatformState& state, const Request& re
                      R"({"errorCode":"UNAUTHORIZED","description":"No session"})");
     Answer computed = endpoint->compute ? endpoint->compute(state, request, *account)
                                         : Answer{200, R"({"status":"OK"})"};
-    const json set = answer_settings(state, request);
+    const json& set = answer_settings(state, request);
     if (set.contains("status")) computed.status = set["status"].get<int>();
     if (set.contains("body"))
         computed.body = set["body"].is_string() ? set["body"].get<std::string>() : set["body"].dump();
     if (endpoint->name == "history" && computed.status < 400) state.push_history(cookie, after);
     auto response = reply(request, static_cast<http::status>(computed.status),
                           "application/json;charset=UTF-8", std::move(computed.body));
-    const json headers = set.value("headers", json::object());
-    for (const auto& [header, value] : headers.items()) response.set(header, value.get<std::string>());
+    if (const auto headers = set.find("headers"); headers != set.end())
+        for (const auto& [header, value] : headers->items())
+            response.set(header, value.get<std::string>());
     return response;
 }
 
@@ -287,11 +288,14 @@ std::vector<std::string_view> endpoint_names() {
     return names;
 }
 
-json answer_settings(const PlatformState& state, const Request& request) {
+const json& answer_settings(const PlatformState& state, const Request& request) {
+    static const json none = json::object();
     const std::string_view name = endpoint_name(request);
-    const json answers = state.config().value("answers", json::object());
-    const auto set = name.empty() ? answers.end() : answers.find(std::string(name));
-    return set == answers.end() ? json::object() : *set;
+    const json& config = state.config();
+    const auto answers = config.find("answers");
+    if (name.empty() || answers == config.end()) return none;
+    const auto set = answers->find(std::string(name));
+    return set == answers->end() ? none : *set;
 }
 
 Response answer(PlatformState& state, const Request& request, const Scheduler& after) {

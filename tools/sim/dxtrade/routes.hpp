@@ -33,7 +33,7 @@ std::string_view endpoint_name(const Request& request);
 std::vector<std::string_view> endpoint_names();
 
 // The scenario's answer settings (`answers.<endpoint>`) for the request, or an empty object.
-json answer_settings(const PlatformState& state, const Request& request);
+const json& answer_settings(const PlatformState& state, const Request& request);
 
 // The answer to a request that is no upgrade: keep-alive and the length are the caller's.
 // Runs on the io thread; `after` delays the pushes a history request causes.

@@ -107,16 +107,21 @@ std::string PlatformState::account_id_text(const json& id) {
     return id.dump();
 }
 
+const json* PlatformState::fault_setting(const char* name) const {
+    const auto faults = config_.find("faults");
+    if (faults == config_.end()) return nullptr;
+    const auto it = faults->find(name);
+    return it == faults->end() ? nullptr : &*it;
+}
+
 bool PlatformState::fault(const char* name) const {
-    const json faults = config_.value("faults", json::object());
-    const auto it = faults.find(name);
-    return it != faults.end() && it->is_boolean() && it->get<bool>();
+    const json* set = fault_setting(name);
+    return set != nullptr && set->is_boolean() && set->get<bool>();
 }
 
 int PlatformState::fault_status(const char* name) const {
-    const json faults = config_.value("faults", json::object());
-    const auto it = faults.find(name);
-    return it != faults.end() && it->is_number_integer() ? it->get<int>() : 0;
+    const json* set = fault_setting(name);
+    return set != nullptr && set->is_number_integer() ? set->get<int>() : 0;
 }
 
 std::string PlatformState::random_hex(std::size_t digits) {

@@ -91,6 +91,8 @@ public:
 
 private:
     static std::string account_id_text(const json& id);
+    // `faults.<name>` as the scenario sets it, or null.
+    const json* fault_setting(const char* name) const;
     json next_quotes();
     std::vector<std::shared_ptr<PushChannel>> live_channels(const std::string& session);
 
