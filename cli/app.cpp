@@ -253,13 +253,11 @@ int settle_output(int status) {
 // known; for a subcommand that sends, also the signal handling, which must be in place before
 // any thread starts. The status to exit with, or nullopt: go on.
 std::optional<int> prepare_before_connect(const Subcommand& subcommand, const CommandArgs& args,
-                                          const Config& config) {
-    if (!subcommand.before_connect && !subcommand.sends) return std::nullopt;
+                                          const BrokerBackend* backend) {
     // A backend that cannot be had fails the connect, which says why.
-    auto backend = backend_for(config.broker.broker_type);
     if (!backend) return std::nullopt;
     if (subcommand.before_connect) {
-        if (auto refused = subcommand.before_connect(args, **backend)) return refused;
+        if (auto refused = subcommand.before_connect(args, *backend)) return refused;
     }
     if (subcommand.sends) {
         // A closed standard output ends no run that may have sent something: the answer then
@@ -304,8 +302,12 @@ int run_parsed(const Parsed& parsed) {
         config->broker.client_id = *parsed.client_id;
     }
     invocation.config = &*config;
+    if (subcommand.needs >= Needs::connect) {
+        if (auto backend = backend_for(config->broker.broker_type)) invocation.backend = *backend;
+    }
     // Before any thread starts: watch takes its signals on a thread of its own.
-    if (auto refused = prepare_before_connect(subcommand, parsed.args, *config)) return *refused;
+    if (auto refused = prepare_before_connect(subcommand, parsed.args, invocation.backend))
+        return *refused;
     show_progress_on_a_terminal();
     if (subcommand.needs == Needs::config) return settle_output(subcommand.run(invocation));
     auto session = open_session(*config);

@@ -10,7 +10,6 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "backends.hpp"
 #include "commands/print.hpp"
 #include "commands/sending.hpp"
 
@@ -106,14 +105,12 @@ const Order* find_order(const std::vector<Order>& orders, std::string_view id) {
 }
 
 int run_cancel(const Invocation& invocation) {
-    auto backend = backend_for(invocation.config->broker.broker_type);
-    if (!backend) return fail("Connection failed", backend.error());
     BrokerSession& session = *invocation.session;
     if (session.account_problem) return fail_text("Cancel failed", *session.account_problem);
     const std::string& id = invocation.args.order_id;
     BrokerHandle& handle = *session.handle;
     const std::string account = session.state.current_account_id().value_or("");
-    auto details = cancel_details(**backend, session, id, account);
+    auto details = cancel_details(*invocation.backend, session, id, account);
     if (!details) return fail("Cancel failed", details.error());
     std::string summary = "Cancel to send:\n";
     summary += fmt::format("  Order id:        {}\n", shown(id));

@@ -10,7 +10,6 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "backends.hpp"
 #include "commands/print.hpp"
 #include "commands/sending.hpp"
 
@@ -116,13 +115,11 @@ int close_by_order(const BrokerBackend& backend, const Invocation& invocation,
 }
 
 int run_close(const Invocation& invocation) {
-    auto backend = backend_for(invocation.config->broker.broker_type);
-    if (!backend) return fail("Connection failed", backend.error());
     BrokerSession& session = *invocation.session;
     if (session.account_problem) return fail_text("Close failed", *session.account_problem);
     const std::string account = session.state.current_account_id().value_or("");
-    if ((*backend)->features.close_request) return close_by_request(invocation, account);
-    return close_by_order(**backend, invocation, account);
+    if (invocation.backend->features.close_request) return close_by_request(invocation, account);
+    return close_by_order(*invocation.backend, invocation, account);
 }
 
 }  // namespace
