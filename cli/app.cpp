@@ -120,7 +120,13 @@ public:
             out << version.what() << '\n';
             return 0;
         } catch (const CLI::ParseError& error) {
-            return reject(explain(error, argc, argv), err);
+            // The usage of the subcommand the line names, where it names one: what it takes.
+            const CLI::App* named = nullptr;
+            if (const int at = subcommand_at(argc, argv); at != 0) {
+                for (const auto& [sub, info] : subcommands_)
+                    if (argv[at] == std::string_view(info->name)) named = sub;
+            }
+            return reject(explain(error, argc, argv), err, named);
         }
         if (help_->parsed()) {
             out << (help_topic_.empty()
@@ -151,19 +157,19 @@ private:
         return app_.get_formatter()->make_help(&app_, k_program, CLI::AppFormatMode::Normal);
     }
 
-    int reject(std::string_view message, std::ostream& err) const {
+    // `sub`: the subcommand whose usage is shown; the program's when null.
+    int reject(std::string_view message, std::ostream& err, const CLI::App* sub = nullptr) const {
         err << "error: " << message << '\n'
-            << CLI::Formatter().make_usage(&app_, k_program)
+            << (sub ? CLI::Formatter().make_usage(sub, fmt::format("{} {}", k_program,
+                                                                   sub->get_name()))
+                    : CLI::Formatter().make_usage(&app_, k_program))
             << "Run with --help for more information.\n";
         return k_usage_status;
     }
 
-    // CLI11's message, or a plainer one for the two slips a new user makes: -c written after
-    // the subcommand, and a mistyped subcommand.
-    std::string explain(const CLI::ParseError& error, int argc, const char* const* argv) const {
-        // The first word after the -c option, if any, names the subcommand; after any other
-        // option CLI11's own message says it best.
-        int sub_at = 0;
+    // The index of the word that names the subcommand: the first one after the -c option, if
+    // any; 0 when another option comes first (or no word at all).
+    static int subcommand_at(int argc, const char* const* argv) {
         for (int i = 1; i < argc; ++i) {
             const std::string_view arg = argv[i];
             if (arg == "-c" || arg == "--config") {
@@ -171,9 +177,16 @@ private:
                 continue;
             }
             if (arg.starts_with("--config=")) continue;
-            if (!arg.starts_with("-")) sub_at = i;
-            break;
+            return arg.starts_with("-") ? 0 : i;
         }
+        return 0;
+    }
+
+    // CLI11's message, or a plainer one for the two slips a new user makes: -c written after
+    // the subcommand, and a mistyped subcommand.
+    std::string explain(const CLI::ParseError& error, int argc, const char* const* argv) const {
+        // After an option other than -c, CLI11's own message says it best.
+        const int sub_at = subcommand_at(argc, argv);
         if (sub_at == 0) return error.what();
         const std::string_view word = argv[sub_at];
         std::vector<std::string> names = subcommand_names();
@@ -253,13 +266,11 @@ int settle_output(int status) {
 // known; for a subcommand that sends, also the signal handling, which must be in place before
 // any thread starts. The status to exit with, or nullopt: go on.
 std::optional<int> prepare_before_connect(const Subcommand& subcommand, const CommandArgs& args,
-                                          const Config& config) {
-    if (!subcommand.before_connect && !subcommand.sends) return std::nullopt;
+                                          const BrokerBackend* backend) {
     // A backend that cannot be had fails the connect, which says why.
-    auto backend = backend_for(config.broker.broker_type);
     if (!backend) return std::nullopt;
     if (subcommand.before_connect) {
-        if (auto refused = subcommand.before_connect(args, **backend)) return refused;
+        if (auto refused = subcommand.before_connect(args, *backend)) return refused;
     }
     if (subcommand.sends) {
         // A closed standard output ends no run that may have sent something: the answer then
@@ -304,8 +315,12 @@ int run_parsed(const Parsed& parsed) {
         config->broker.client_id = *parsed.client_id;
     }
     invocation.config = &*config;
+    if (subcommand.needs >= Needs::connect) {
+        if (auto backend = backend_for(config->broker.broker_type)) invocation.backend = *backend;
+    }
     // Before any thread starts: watch takes its signals on a thread of its own.
-    if (auto refused = prepare_before_connect(subcommand, parsed.args, *config)) return *refused;
+    if (auto refused = prepare_before_connect(subcommand, parsed.args, invocation.backend))
+        return *refused;
     show_progress_on_a_terminal();
     if (subcommand.needs == Needs::config) return settle_output(subcommand.run(invocation));
     auto session = open_session(*config);

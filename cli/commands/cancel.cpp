@@ -10,9 +10,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "backends.hpp"
 #include "commands/print.hpp"
 #include "commands/sending.hpp"
+#include "render/reports.hpp"
 
 namespace qvdesk::cli {
 
@@ -43,17 +43,17 @@ std::optional<std::string> symbol_of(const Order& order) {
     return std::nullopt;
 }
 
-// The summary lines of an order the broker listed; "?" for what it did not say.
+// The summary lines of an order the broker listed, its quantity and price as the orders
+// report shows them (a sell's quantity without its sign); "?" for what it did not say.
 std::string order_lines(const Order& order) {
-    std::optional<double> price = order.limitPrice;
-    if (!price && order.legs && !order.legs->empty()) price = order.legs->front().price;
     const auto line = [](std::string_view name, const std::optional<std::string>& value) {
         return fmt::format("  {:<17}{}\n", fmt::format("{}:", name), shown(value.value_or("?")));
     };
     const bool market = order.type == "MARKET";
     return line("Symbol", symbol_of(order)) + line("Side", order.side) +
-           line("Quantity", text_of(order.quantity)) + line("Type", order.type) +
-           line("Price", market ? std::optional<std::string>("none (market order)") : text_of(price));
+           line("Quantity", text_of(shown_quantity(order))) + line("Type", order.type) +
+           line("Price", market ? std::optional<std::string>("none (market order)")
+                                : text_of(shown_price(order)));
 }
 
 // Order ids as typed may differ from the listed ones in form only ("+42" for 42).
@@ -106,14 +106,12 @@ const Order* find_order(const std::vector<Order>& orders, std::string_view id) {
 }
 
 int run_cancel(const Invocation& invocation) {
-    auto backend = backend_for(invocation.config->broker.broker_type);
-    if (!backend) return fail("Connection failed", backend.error());
     BrokerSession& session = *invocation.session;
     if (session.account_problem) return fail_text("Cancel failed", *session.account_problem);
     const std::string& id = invocation.args.order_id;
     BrokerHandle& handle = *session.handle;
     const std::string account = session.state.current_account_id().value_or("");
-    auto details = cancel_details(**backend, session, id, account);
+    auto details = cancel_details(*invocation.backend, session, id, account);
     if (!details) return fail("Cancel failed", details.error());
     std::string summary = "Cancel to send:\n";
     summary += fmt::format("  Order id:        {}\n", shown(id));

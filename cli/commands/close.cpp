@@ -1,7 +1,6 @@
 // close: a position, guarded (commands/sending.hpp). A broker with a close request closes it by
 // its position code; one without gets a market order on the other side for the whole position.
 
-#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -11,7 +10,6 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "backends.hpp"
 #include "commands/print.hpp"
 #include "commands/sending.hpp"
 
@@ -91,14 +89,15 @@ int close_by_request(const Invocation& invocation, const std::string& account) {
 int close_by_order(const BrokerBackend& backend, const Invocation& invocation,
                    const std::string& account) {
     const CommandArgs& args = invocation.args;
-    const auto held = positions_in(invocation.session->state, args.symbol, account);
-    std::vector<std::string> codes;
-    for (const Position* p : held)
-        if (p->quantity && *p->quantity != 0) codes.push_back(args.symbol);
-    if (codes.size() != 1) return fail("Close failed", no_single_position(args.symbol, codes));
-    const Position& position = **std::find_if(held.begin(), held.end(), [](const Position* p) {
-        return p->quantity && *p->quantity != 0;
-    });
+    std::vector<const Position*> open;
+    for (const Position* p : positions_in(invocation.session->state, args.symbol, account))
+        if (p->quantity && *p->quantity != 0) open.push_back(p);
+    // Such a broker has no position codes: each one is named by its symbol.
+    if (open.size() != 1)
+        return fail("Close failed",
+                    no_single_position(args.symbol,
+                                       std::vector<std::string>(open.size(), args.symbol)));
+    const Position& position = *open.front();
     const OrderTicket ticket{
         .symbol = args.symbol,
         .side = *position.quantity > 0 ? "SELL" : "BUY",
@@ -116,13 +115,11 @@ int close_by_order(const BrokerBackend& backend, const Invocation& invocation,
 }
 
 int run_close(const Invocation& invocation) {
-    auto backend = backend_for(invocation.config->broker.broker_type);
-    if (!backend) return fail("Connection failed", backend.error());
     BrokerSession& session = *invocation.session;
     if (session.account_problem) return fail_text("Close failed", *session.account_problem);
     const std::string account = session.state.current_account_id().value_or("");
-    if ((*backend)->features.close_request) return close_by_request(invocation, account);
-    return close_by_order(**backend, invocation, account);
+    if (invocation.backend->features.close_request) return close_by_request(invocation, account);
+    return close_by_order(*invocation.backend, invocation, account);
 }
 
 }  // namespace

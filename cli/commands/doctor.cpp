@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "backends.hpp"
+#include "commands/print.hpp"
 #include "commands/subcommand.hpp"
 #include "qvdesk/core/config.hpp"
 #include "qvdesk/core/doctor.hpp"
@@ -38,9 +39,7 @@ int run_doctor(const Invocation& invocation) {
     // Each line as soon as it is known: a slow check shows where the time goes.
     const CheckSink sink = [&failures](const CheckResult& result) {
         if (!result.ok) ++failures;
-        const std::string line = line_of(result);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        print_report(line_of(result));
     };
 
     LoadedConfig loaded = load_config(invocation.config_path);

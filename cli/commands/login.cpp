@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "commands/credentials.hpp"
+#include "commands/print.hpp"
 #include "commands/subcommand.hpp"
 #include "session.hpp"
 #include "qvdesk/core/keyring.hpp"
@@ -279,10 +280,7 @@ int run_login(const Invocation& invocation) {
         reached = fmt::format("account {} ({})", escape_for_terminal(account->id),
                               escape_for_terminal(account->accountCode.value_or("?")));
     }
-    const std::string line = fmt::format("Logged in to {}: {}\n", config.broker.base_url, reached);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return 0;
+    return print_report(fmt::format("Logged in to {}: {}\n", config.broker.base_url, reached));
 }
 
 }  // namespace

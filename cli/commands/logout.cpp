@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/credentials.hpp"
+#include "commands/print.hpp"
 #include "commands/subcommand.hpp"
 #include "qvdesk/core/keyring.hpp"
 
@@ -22,10 +23,8 @@ int run_logout(const Invocation&) {
             return 1;
         }
     }
-    std::fputs("Logged out: the DXtrade user name and password are no longer in the keyring\n",
-               stdout);
-    std::fflush(stdout);
-    return 0;
+    return print_report(
+        "Logged out: the DXtrade user name and password are no longer in the keyring\n");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "commands/print.hpp"
 #include "commands/signals.hpp"
 #include "qvdesk/core/terminal.hpp"
+#include "render/reports.hpp"
 
 namespace qvdesk::cli {
 
@@ -211,7 +212,7 @@ std::string account_line(const AppState& state, std::string_view id) {
     if (id.empty()) return "? (no current account)";
     const auto account = account_record(state, id);
     return fmt::format("{} ({})", shown(id),
-                       account && account->paperMoney == true ? "Paper" : "Live");
+                       account ? account_type(*account) : std::string_view("Live"));
 }
 
 std::string subject_of(std::string_view what, const std::optional<std::string>& id) {

@@ -55,6 +55,8 @@ struct Invocation {
     Format format = Format::text;
     bool wide = false;
     const Config* config = nullptr;    // Needs::config and up; null below
+    // Needs::connect and up, the backend the session connected through; null below.
+    const BrokerBackend* backend = nullptr;
     BrokerSession* session = nullptr;  // Needs::connect and up; null below
 };
 

@@ -35,11 +35,11 @@ std::string text_or_unknown(const std::optional<std::string>& text) {
     return text ? shown(*text) : std::string("?");
 }
 
+}  // namespace
+
 std::string_view account_type(const Account& account) {
     return account.paperMoney == true ? "Paper" : "Live";
 }
-
-}  // namespace
 
 std::optional<double> shown_quantity(const Order& order) {
     const OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;

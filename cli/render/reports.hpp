@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qvdesk/core/state.hpp"
 
@@ -17,5 +18,8 @@ std::string render_accounts(const AppState& state);
 // else the order's own (IBKR orders have no legs), the quantity as a positive number.
 std::optional<double> shown_quantity(const Order& order);
 std::optional<double> shown_price(const Order& order);
+
+// "Paper" or "Live"; an account that does not say is taken as live.
+std::string_view account_type(const Account& account);
 
 }  // namespace qvdesk::cli

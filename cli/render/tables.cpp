@@ -54,10 +54,6 @@ Cell number(const std::optional<double>& value) {
 
 Cell count(std::size_t value) { return {fmt::format("{}", value), true}; }
 
-std::string_view account_type(const Account& account) {
-    return account.paperMoney == true ? "Paper" : "Live";
-}
-
 // Epoch milliseconds in the local time zone: "2026-12-16 09:30:00" for reading, ISO 8601 with
 // the offset ("2026-12-16T09:30:00+01:00") for a file.
 std::optional<std::string> local_time(std::int64_t ms, Style style) {

@@ -66,6 +66,11 @@ TEST(CommandLine, ParserOutcomes) {
         {"config twice", {"-c", "a.toml", "-c", "b.toml", "status"}, 2, err, "config"},
         {"only an option, no subcommand", {"-c", "a.toml"}, 2, err, "A subcommand is required"},
         {"argument to a subcommand", {"status", "extra"}, 2, err, "extra"},
+        // A refusal within a subcommand shows what that subcommand takes; else the program's.
+        {"a subcommand's own usage", {"-c", "a.toml", "buy", "AAPL"}, 2, err,
+         "error: QTY is required\nUsage: qvdesk-cli buy [OPTIONS] SYMBOL QTY\n"},
+        {"the program's usage before a subcommand", {"--verbose", "buy"}, 2, err,
+         "\nUsage: qvdesk-cli [OPTIONS] [SUBCOMMAND]\n"},
         {"--help", {"--help"}, 0, out, "Path to config file"},
         {"-h", {"-h"}, 0, out, "probe-history"},
         {"subcommand help", {"orders", "--help"}, 0, out, "Connect and show pending orders"},

@@ -680,6 +680,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "  Order id:        9001\n  Symbol:          NVDA\n  Side:            BUY\n"
                        "  Quantity:        50\n  Type:            LIMIT\n  Price:           118.5\n",
                        {}},
+        // The platform gives a sell's quantity as negative; the summary shows it as orders does.
+        CancelCloseRow{"cancel of a sell seen at connect", {"cancel", "9002", "--dry-run"}, 0,
+                       "",
+                       "  Side:            SELL\n  Quantity:        40\n  Type:            STOP\n"
+                       "  Price:           395\n",
+                       {}},
         CancelCloseRow{"close by symbol", {"close", "TSLA", "--yes"}, 0,
                        "{\"requestId\":\"gwt-uid-N-X\",\"status\":\"OK\"}\n",
                        "  Position code:   P-TSLA-1\n",
